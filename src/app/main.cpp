@@ -1,0 +1,99 @@
+#include "main.h"
+
+#include "features/clipboard/data/clipboard_sync_service.h"
+#include "features/clipboard/data/clipboard_watcher.h"
+#include "features/clipboard/data/share_receiver.h"
+#include "features/clipboard/domain/clipboard_repository.h"
+#include "features/pairing/data/network_scanner.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "features/transfer/data/file_transfer_service.h"
+#include "shared/services/background_service.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/crypto_service.h"
+#include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
+#include "util/async.h"
+
+#include <QLoggingCategory>
+#include <QQmlEngine>
+#include <QQuickView>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApp)
+
+namespace tarvex {
+
+Application::~Application() = default;
+
+QCoro::Task<Result<std::shared_ptr<Application>>>
+Application::main(platform::Platform platform, QQuickView *view, TarvexApp::Durations durations)
+{
+    using Failure = Result<std::shared_ptr<Application>>;
+    std::shared_ptr<Application> app(new Application());
+    Application &a = *app;
+
+    a.m_localDb = std::make_unique<LocalDbService>(*platform.secureStorage, *platform.paths);
+    if (Status opened = co_await a.m_localDb->init(); !opened)
+        co_return Failure::failure(opened.error());
+    a.m_crypto = std::make_unique<CryptoService>();
+    a.m_clipboardWatcher = std::make_unique<ClipboardWatcher>();
+    a.m_identity = std::make_unique<DeviceIdentity>(*a.m_localDb, *platform.deviceInfo);
+    if (Status loaded = co_await a.m_identity->init(); !loaded)
+        co_return Failure::failure(loaded.error());
+
+    a.m_connections = std::make_unique<ConnectionService>(*a.m_crypto, *a.m_identity);
+    a.m_scanner = std::make_unique<NetworkScanner>(*a.m_identity);
+    a.m_pairing = std::make_unique<PairingRepository>(*a.m_connections, *a.m_localDb);
+    a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb);
+    a.m_clipboardHistory = std::make_unique<ClipboardRepository>(a.m_localDb->clipboardBox());
+    a.m_clipboardSync = std::make_unique<ClipboardSyncService>(
+        *a.m_connections, *a.m_localDb, *a.m_pairing, *a.m_clipboardHistory, *a.m_clipboardWatcher);
+
+    co_await platform.windowControl->ensureInitialized();
+    a.m_background = std::make_unique<BackgroundService>();
+    a.m_shareReceiver = std::make_unique<ShareReceiver>();
+    // From here on the close button reaches the shutdown sequence instead of closing.
+    co_await platform.windowControl->setPreventClose(true);
+
+    a.m_pairing->wireConnectionService();
+    // No approval dialog exists yet, so every PIN pairing is refused.
+    a.m_connections->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return false; };
+    co_await a.m_connections->start();
+    a.m_transfers->init();
+    ConnectionService *connections = a.m_connections.get();
+    PairingRepository *pairing = a.m_pairing.get();
+    a.m_scanner->onPairedDeviceSeen = [connections, pairing](QString deviceId, QString address) {
+        std::optional<Device> device = pairing->get(deviceId);
+        if (!device)
+            return;
+        device->address = address;
+        if (!connections->isConnected(deviceId))
+            launch(connections->reconnect(*device));
+    };
+    co_await a.m_scanner->start();
+    a.m_clipboardSync->start();
+
+    a.m_providers = ServiceProviders{a.m_localDb.get(),        a.m_crypto.get(),
+                                     a.m_clipboardWatcher.get(), a.m_identity.get(),
+                                     a.m_connections.get(),    a.m_scanner.get(),
+                                     a.m_pairing.get(),        a.m_transfers.get(),
+                                     a.m_clipboardHistory.get(), a.m_clipboardSync.get(),
+                                     a.m_background.get(),     a.m_shareReceiver.get()};
+    a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, durations);
+    if (view) {
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->setSource(kRootView);
+        if (view->status() == QQuickView::Error) {
+            QStringList errors;
+            for (const QQmlError &error : view->errors())
+                errors << error.toString();
+            co_return Failure::failure(errors.join(QLatin1Char('\n')));
+        }
+    }
+    a.m_root->initState();
+    qCInfo(lcApp, "Tarvex is running as \"%s\" (%s).", qUtf8Printable(a.m_identity->deviceName()),
+           qUtf8Printable(a.m_identity->deviceId()));
+    co_return app;
+}
+
+} // namespace tarvex

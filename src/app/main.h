@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/tarvex_app.h"
+#include "platform/platform.h"
+#include "shared/providers/service_providers.h"
+#include "util/result.h"
+
+#include <QCoroTask>
+#include <QUrl>
+
+#include <memory>
+
+class QQuickView;
+
+namespace tarvex {
+
+class LocalDbService;
+class CryptoService;
+class ClipboardWatcher;
+class DeviceIdentity;
+class ConnectionService;
+class NetworkScanner;
+class PairingRepository;
+class FileTransferService;
+class ClipboardRepository;
+class ClipboardSyncService;
+class BackgroundService;
+class ShareReceiver;
+
+// The running application: every long-lived service, created once in a fixed order and owned
+// here until the process ends, and the root view's state.
+class Application
+{
+public:
+    static inline const QUrl kRootView = QUrl(QStringLiteral("qrc:/qt/qml/Tarvex/app/Main.qml"));
+    static inline const QUrl kStartupErrorView =
+        QUrl(QStringLiteral("qrc:/qt/qml/Tarvex/app/StartupError.qml"));
+
+    // The entry point: runs the start-up sequence and then shows the root view in view.
+    // A failed step stops the sequence; the window then stays empty and the error is returned.
+    static QCoro::Task<Result<std::shared_ptr<Application>>>
+    main(platform::Platform platform, QQuickView *view, TarvexApp::Durations durations = {});
+    ~Application();
+
+    const ServiceProviders &providers() const { return m_providers; }
+    TarvexApp &root() { return *m_root; }
+
+private:
+    Application() = default;
+
+    std::unique_ptr<LocalDbService> m_localDb;
+    std::unique_ptr<CryptoService> m_crypto;
+    std::unique_ptr<ClipboardWatcher> m_clipboardWatcher;
+    std::unique_ptr<DeviceIdentity> m_identity;
+    std::unique_ptr<ConnectionService> m_connections;
+    std::unique_ptr<NetworkScanner> m_scanner;
+    std::unique_ptr<PairingRepository> m_pairing;
+    std::unique_ptr<FileTransferService> m_transfers;
+    std::unique_ptr<ClipboardRepository> m_clipboardHistory;
+    std::unique_ptr<ClipboardSyncService> m_clipboardSync;
+    std::unique_ptr<BackgroundService> m_background;
+    std::unique_ptr<ShareReceiver> m_shareReceiver;
+    ServiceProviders m_providers;
+    std::unique_ptr<TarvexApp> m_root;
+};
+
+} // namespace tarvex

@@ -1,0 +1,96 @@
+// The tarvex program: opens the window, registers the platform services and runs the
+// application's entry point. The process ends when the application destroys its window.
+
+#include "app/main.h"
+#include "platform/linux/linux_device_info.h"
+#include "platform/qt/qt_app_lifecycle.h"
+#include "platform/qt/qt_keychain_storage.h"
+#include "platform/qt/quick_window_control.h"
+#include "platform/qt/standard_paths.h"
+#include "util/async.h"
+
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT (the session ending, Ctrl+C) are treated as a click on the close button,
+// so peers still get their disconnect notice.
+void routeTerminationSignals(tarvex::platform::QuickWindowControl *control)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, control);
+    QObject::connect(notifier, &QSocketNotifier::activated, control, [control] {
+        char byte;
+        [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
+        control->requestClose();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Tarvex"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
+    QGuiApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarvex"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    QQuickView view;
+    view.setTitle(QStringLiteral("Tarvex"));
+    view.resize(960, 680);
+    view.setMinimumSize(QSize(420, 560));
+    view.show();
+
+    tarvex::platform::QtKeychainStorage keychain(QStringLiteral("Tarvex"));
+    tarvex::platform::LinuxDeviceInfo deviceInfo;
+    tarvex::platform::StandardPaths paths;
+    tarvex::platform::QuickWindowControl windowControl(&view);
+    tarvex::platform::QtAppLifecycle lifecycle;
+    routeTerminationSignals(&windowControl);
+    const tarvex::platform::Platform platform{&keychain, &deviceInfo, &paths, &windowControl,
+                                              &lifecycle};
+
+    std::shared_ptr<tarvex::Application> running;
+    bool failed = false;
+    auto start = [&]() -> QCoro::Task<void> {
+        auto started = co_await tarvex::Application::main(platform, &view);
+        if (started) {
+            running = started.value();
+            co_return;
+        }
+        // Say why in the window, and let its close button end the program as usual.
+        failed = true;
+        qCritical().noquote() << "Tarvex could not start:" << started.error();
+        co_await windowControl.setPreventClose(false);
+        view.setInitialProperties({{QStringLiteral("message"), started.error()}});
+        view.setSource(tarvex::Application::kStartupErrorView);
+    };
+    tarvex::launch(start());
+    const int status = QGuiApplication::exec();
+    running.reset();
+    return failed ? 1 : status;
+}

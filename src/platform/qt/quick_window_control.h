@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/window_control.h"
+
+#include <QPointer>
+
+class QWindow;
+
+namespace tarvex::platform {
+
+// Window control over a Qt window: while close is prevented, a close request (the close button,
+// the window manager, or requestClose()) is turned into closeRequested().
+class QuickWindowControl : public WindowControl
+{
+    Q_OBJECT
+public:
+    explicit QuickWindowControl(QWindow *window, QObject *parent = nullptr);
+    QCoro::Task<void> ensureInitialized() override;
+    QCoro::Task<void> setPreventClose(bool prevent) override;
+    QCoro::Task<void> destroy() override;
+
+    // A close request from outside the window (for example the session ending).
+    void requestClose();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QPointer<QWindow> m_window;
+    bool m_preventClose = false;
+};
+
+} // namespace tarvex::platform

@@ -1,0 +1,81 @@
+#pragma once
+
+// Small coroutine helpers over Qt's event loop: a one-shot result that can be completed once
+// and awaited, racing an awaitable against a timer, and launching work without waiting.
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tarvex {
+
+class OneShotSignal : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void completed();
+};
+
+// A value that is set once; later sets are ignored. wait() returns at once when it is set.
+template<typename T>
+class OneShot
+{
+public:
+    bool isCompleted() const { return m_value.has_value(); }
+    bool complete(T value)
+    {
+        if (m_value)
+            return false;
+        m_value = std::move(value);
+        Q_EMIT m_signal.completed();
+        return true;
+    }
+    QCoro::Task<T> wait()
+    {
+        if (!m_value)
+            co_await qCoro(&m_signal, &OneShotSignal::completed);
+        co_return *m_value;
+    }
+
+private:
+    std::optional<T> m_value;
+    OneShotSignal m_signal;
+};
+
+// Lets a task run to completion on its own; its result is dropped.
+template<typename T>
+void launch(QCoro::Task<T> &&task)
+{
+    [[maybe_unused]] QCoro::Task<T> detached = std::move(task); // runs on after this returns
+}
+
+// Waits for task at most limit. Gives the task's value, or nothing when the time ran out
+// (the task then goes on in the background and its value is dropped).
+template<typename T>
+QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit)
+{
+    auto shot = std::make_shared<OneShot<std::optional<T>>>();
+    auto relay = [](QCoro::Task<T> inner, std::shared_ptr<OneShot<std::optional<T>>> target)
+        -> QCoro::Task<void> { target->complete(co_await std::move(inner)); };
+    launch(relay(std::move(task), shot));
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [shot] { shot->complete(std::nullopt); });
+    timer.start(limit);
+    co_return co_await shot->wait();
+}
+
+// The same for a task without a value: true when it ended in time.
+QCoro::Task<bool> withTimeout(QCoro::Task<void> task, std::chrono::milliseconds limit);
+
+// Suspends the coroutine for the given time without blocking the event loop.
+QCoro::Task<void> sleepFor(std::chrono::milliseconds duration);
+
+} // namespace tarvex

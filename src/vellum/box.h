@@ -1,0 +1,105 @@
+#pragma once
+
+#include "frame.h"
+#include "type_registry.h"
+#include "util/result.h"
+#include "value.h"
+
+#include <QFile>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tarvex::vellum {
+
+class AesCipher;
+
+// One box: an append-only file of frames plus the in-memory table of its live keys.
+//
+// Reads are served from memory. Writes, clears and compactions run synchronously on the
+// caller's thread, so operations of one box are naturally serialised; a Box is not
+// thread-safe. While open, the box holds an exclusive lock on "<name>.lock", so a second
+// process (or a second Box in this one) cannot open it.
+class Box
+{
+public:
+    struct Options
+    {
+        QString directory;
+        QString name;                      // lower-cased on open
+        std::shared_ptr<AesCipher> cipher; // null for a box stored in the clear
+        const TypeRegistry *registry = &TypeRegistry::global();
+    };
+
+    // Opens or creates the box files and loads every live key. A torn or damaged tail is cut
+    // off (logged as "Recovering corrupted box."). An encrypted box whose first frame fails
+    // its checksum under this key is not cut: its file is set aside (see setAsidePath()) and
+    // the box starts empty. Fails for a locked box or a frame that checks but cannot be decoded.
+    static Result<std::unique_ptr<Box>> open(Options options);
+    ~Box();
+    Box(const Box &) = delete;
+    Box &operator=(const Box &) = delete;
+
+    const QString &name() const { return m_name; }
+    bool isOpen() const { return m_file.isOpen(); }
+    bool isEncrypted() const { return m_cipher != nullptr; }
+
+    // The value under key, or nullptr. The pointer stays valid until the key is next written.
+    const Value *find(const Key &key) const;
+    bool contains(const Key &key) const { return find(key) != nullptr; }
+    int size() const { return static_cast<int>(m_entries.size()); }
+    // Keys and values in key order: integers ascending, then texts by UTF-16 code units.
+    std::vector<Key> keys() const;
+    std::vector<const Value *> values() const;
+
+    // Appends the frames of all entries in one write. On failure nothing changes.
+    Status put(const Key &key, const Value &value);
+    Status putAll(const std::vector<std::pair<Key, Value>> &entries);
+    // Appends a deletion frame when key is live; otherwise writes nothing.
+    Status remove(const Key &key);
+    Status clear();
+    Status compact();
+    void close();
+
+    // Diagnostics for callers and tests.
+    int obsoleteCount() const { return m_obsolete; }
+    qint64 writePosition() const { return m_writePos; }
+    // Where the unreadable file was moved on open, or empty.
+    const QString &setAsidePath() const { return m_setAsidePath; }
+
+private:
+    struct Entry
+    {
+        Value value;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    enum class LoadEnd { Complete, Damaged, WrongKey };
+
+    Box() = default;
+    QString path(const char *suffix) const;
+    Status lock();
+    Status openDataFile();
+    Result<LoadEnd> load();
+    Status setAside();
+    Status writeFrames(const std::vector<std::pair<Key, const Value *>> &frames);
+    void compactIfNeeded();
+    Status copyLiveFrames(QFile &target, std::vector<Entry *> &ordered);
+
+    QString m_directory;
+    QString m_name;
+    std::shared_ptr<AesCipher> m_cipher;
+    const TypeRegistry *m_registry = nullptr;
+    std::map<Key, Entry> m_entries;
+    int m_obsolete = 0;
+    qint64 m_writePos = 0;
+    qint64 m_recoveryPoint = 0;
+    bool m_compacting = false;
+    QFile m_file;
+    QFile m_lockFile;
+    QString m_setAsidePath;
+};
+
+} // namespace tarvex::vellum
