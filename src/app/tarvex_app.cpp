@@ -34,7 +34,7 @@ void TarvexApp::initState()
         m_listeners << connect(m_platform.lifecycle, &platform::AppLifecycle::stateChanged, this,
                                &TarvexApp::didChangeAppLifecycleState);
     m_listeners << connect(m_platform.windowControl, &platform::WindowControl::closeRequested,
-                           this, [this] { launch(onWindowClose()); });
+                           this, [this] { launch(onWindowClose()); }, Qt::QueuedConnection);
     // Runs as soon as initState has returned.
     QTimer::singleShot(0, this, [this] { launch(postStart()); });
 }

@@ -12,6 +12,7 @@ namespace tarvex {
 class [[nodiscard]] Status
 {
 public:
+    Status() = default; // success
     static Status success() { return Status(); }
     static Status failure(QString error) { return Status(std::move(error)); }
 
@@ -20,7 +21,6 @@ public:
     QString error() const { return m_error.value_or(QString()); }
 
 private:
-    Status() = default;
     explicit Status(QString error) : m_error(std::move(error)) {}
     std::optional<QString> m_error;
 };
@@ -30,6 +30,7 @@ template<typename T>
 class [[nodiscard]] Result
 {
 public:
+    Result() : m_error(QStringLiteral("No result.")) {} // for awaiting helpers
     Result(T value) : m_value(std::move(value)) {}
     Result(Status failure) : m_error(failure.error()) {}
     static Result failure(QString error) { return Result(Status::failure(std::move(error))); }

@@ -1,0 +1,131 @@
+#include "app/main.h"
+#include "features/clipboard/data/clipboard_sync_service.h"
+#include "platform/qt/quick_window_control.h"
+#include "shared/services/device_identity.h"
+#include "support/fakes.h"
+#include "support/test_util.h"
+#include "util/async.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StartupTest : public ::testing::Test
+{
+protected:
+    StartupTest() : control(&view)
+    {
+        view.show();
+        platform = {&keychain, &deviceInfo, &paths, &control, &lifecycle};
+    }
+
+    std::shared_ptr<Application> start()
+    {
+        auto started = QCoro::waitFor(Application::main(platform, &view));
+        EXPECT_TRUE(started.ok()) << started.error().toStdString();
+        return started ? started.value() : nullptr;
+    }
+
+    FakeSecureStorage keychain;
+    FakeDeviceInfo deviceInfo;
+    TempPaths paths;
+    FakeLifecycle lifecycle;
+    QQuickView view;
+    platform::QuickWindowControl control;
+    platform::Platform platform;
+};
+
+} // namespace
+
+TEST_F(StartupTest, ShowsTheRootViewThenClosesOnceOnACloseRequest)
+{
+    auto app = start();
+    ASSERT_TRUE(app);
+    ASSERT_NE(view.rootObject(), nullptr);
+    EXPECT_EQ(view.rootObject()->property("title").toString(), QStringLiteral("Tarvex"));
+    EXPECT_EQ(app->providers().deviceIdentity->deviceName(), QStringLiteral("Test Computer"));
+    EXPECT_TRUE(app->providers().clipboardSyncService->isStarted());
+
+    QSignalSpy finished(&app->root(), &TarvexApp::shutdownFinished);
+    view.close(); // the close button: the window stays until the shutdown has run
+    EXPECT_TRUE(view.isVisible());
+    control.requestClose(); // a second request during the shutdown changes nothing
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_TRUE(app->root().isClosing());
+    EXPECT_FALSE(view.isVisible());
+    QTest::qWait(50);
+    EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(StartupTest, LifecycleSetsTheBackgroundFlag)
+{
+    auto app = start();
+    ASSERT_TRUE(app);
+    ClipboardSyncService &sync = *app->providers().clipboardSyncService;
+    struct Step { platform::LifecycleState state; bool inBackground; };
+    const Step steps[] = {{platform::LifecycleState::inactive, true},
+                          {platform::LifecycleState::detached, true},
+                          {platform::LifecycleState::resumed, false},
+                          {platform::LifecycleState::detached, false},
+                          {platform::LifecycleState::hidden, true},
+                          {platform::LifecycleState::paused, true}};
+    for (const Step &step : steps) {
+        lifecycle.set(step.state);
+        EXPECT_EQ(sync.inBackground, step.inBackground) << int(step.state);
+    }
+}
+
+TEST(AsyncTest, WithTimeoutGivesUpOnATaskThatNeverEnds)
+{
+    OneShot<int> never;
+    auto waitNever = [](OneShot<int> &shot) -> QCoro::Task<void> { co_await shot.wait(); };
+    EXPECT_FALSE(QCoro::waitFor(withTimeout(waitNever(never), 50ms)));
+    auto quick = []() -> QCoro::Task<int> { co_return 7; };
+    EXPECT_EQ(QCoro::waitFor(withTimeout(quick(), 1000ms)), std::optional<int>(7));
+}
+
+// The real program: starts with its data in the XDG data folder and ends with status 0 when
+// asked to close (SIGTERM takes the same road as the close button).
+TEST(ProgramTest, StartsAndExitsCleanlyOnACloseRequest)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(qEnvironmentVariable("TARVEX_BIN_DIR") + QStringLiteral("/tarvex"), {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+
+    QByteArray output;
+    QElapsedTimer clock;
+    clock.start();
+    while (!output.contains("Tarvex is running") && clock.elapsed() < 30000
+           && program.state() == QProcess::Running) {
+        program.waitForReadyRead(200);
+        output += program.readAll();
+    }
+    ASSERT_TRUE(output.contains("Tarvex is running")) << output.toStdString();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(15000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << (output + program.readAll()).toStdString();
+    EXPECT_TRUE(QFile::exists(home.filePath(QStringLiteral("data/Tarvex/settings.vellum"))));
+    EXPECT_FALSE(QDir(home.filePath(QStringLiteral("Documents"))).exists());
+}

@@ -1,0 +1,155 @@
+#include "shared/models/device.h"
+#include "shared/services/local_db_service.h"
+#include "support/fakes.h"
+#include "support/test_util.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+const QString kFallbackLine = QStringLiteral("セキュアストレージが利用できないためファイルにフォールバックします: ");
+
+int unixMode(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+class LocalDbServiceTest : public ::testing::Test
+{
+protected:
+    // One start of the application's store: a new service over the same folders.
+    std::unique_ptr<LocalDbService> start()
+    {
+        auto store = std::make_unique<LocalDbService>(keychain, paths);
+        const Status opened = QCoro::waitFor(store->init());
+        EXPECT_TRUE(opened.ok()) << opened.error().toStdString();
+        return store;
+    }
+    QString keyFile() { return QDir(paths.applicationSupportDir()).filePath(QStringLiteral(".vellum_key")); }
+    void putDevice(LocalDbService &store)
+    {
+        Device device{QStringLiteral("peer"), QStringLiteral("Phone"), QStringLiteral("android"),
+                      QStringLiteral("10.0.0.2"), 41235, QStringLiteral("key"), QDateTime::currentDateTime()};
+        ASSERT_TRUE(store.deviceBox().put(device.deviceId, vellum::Value::record(device)));
+    }
+    bool hasDevice(LocalDbService &store) { return store.deviceBox().contains(QStringLiteral("peer")); }
+
+    FakeSecureStorage keychain;
+    TempPaths paths;
+};
+
+} // namespace
+
+TEST_F(LocalDbServiceTest, FirstAndSecondStartWithAKeychain)
+{
+    {
+        auto store = start();
+        const QString stored = keychain.entries.value(QStringLiteral("vellum_encryption_key"));
+        EXPECT_EQ(stored.size(), 44);
+        EXPECT_EQ(QByteArray::fromBase64(stored.toLatin1()).size(), 32);
+        EXPECT_FALSE(QFile::exists(keyFile()));
+        EXPECT_EQ(store->deviceBox().size(), 0);
+        EXPECT_EQ(store->clipboardBox().size(), 0);
+        EXPECT_EQ(store->settingsBox().size(), 0);
+        EXPECT_TRUE(store->getSetting(QStringLiteral("auto_sync"), true));
+        EXPECT_FALSE(store->getSetting(QStringLiteral("onboarding_seen"), false));
+        EXPECT_EQ(store->getSetting(QStringLiteral("download_path"), QString()), QString());
+        ASSERT_TRUE(store->setSetting(QStringLiteral("download_path"), QString()));
+        EXPECT_TRUE(store->settingsBox().contains(QStringLiteral("download_path")));
+        putDevice(*store);
+        EXPECT_TRUE(QCoro::waitFor(store->init()).ok()); // a second init returns at once
+    }
+    for (const char *box : {"devices.vellum", "clipboard_history.vellum", "settings.vellum"})
+        EXPECT_TRUE(QFile::exists(QDir(paths.documentsDir()).filePath(QLatin1String(box)))) << box;
+    auto again = start();
+    EXPECT_TRUE(hasDevice(*again));
+    EXPECT_EQ(keychain.writes, 1);
+}
+
+TEST_F(LocalDbServiceTest, WithoutAKeychainTheKeyFileIsMadeOwnerOnlyAndReused)
+{
+    keychain.available = false;
+    LogCapture log;
+    {
+        auto store = start();
+        putDevice(*store);
+    }
+    EXPECT_EQ(log.count(kFallbackLine), 1);
+    ASSERT_TRUE(QFile::exists(keyFile()));
+    EXPECT_EQ(unixMode(keyFile()), 0600);
+    EXPECT_EQ(readFile(keyFile()).size(), 44);
+
+    QFile(keyFile()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    auto again = start();
+    EXPECT_TRUE(hasDevice(*again));
+    EXPECT_EQ(unixMode(keyFile()), 0600);
+}
+
+// A key made while the keychain was away must be the one used once it is back.
+TEST_F(LocalDbServiceTest, KeychainComingBackKeepsTheDataReadable)
+{
+    keychain.available = false;
+    start().reset();
+    {
+        keychain.available = false;
+        auto store = start();
+        putDevice(*store);
+    }
+    const QString fileKey = QString::fromLatin1(readFile(keyFile()));
+    keychain.available = true;
+    {
+        auto store = start();
+        EXPECT_TRUE(hasDevice(*store));
+    }
+    EXPECT_EQ(keychain.entries.value(QStringLiteral("vellum_encryption_key")), fileKey);
+    EXPECT_FALSE(QFile::exists(keyFile())); // moved into the keychain
+    auto later = start();
+    EXPECT_TRUE(hasDevice(*later));
+}
+
+TEST_F(LocalDbServiceTest, UnusableKeychainValueFallsBackToTheFile)
+{
+    keychain.entries.insert(QStringLiteral("vellum_encryption_key"), QStringLiteral("not base64!"));
+    LogCapture log;
+    auto store = start();
+    EXPECT_EQ(log.count(kFallbackLine), 1);
+    EXPECT_TRUE(QFile::exists(keyFile()));
+}
+
+TEST_F(LocalDbServiceTest, KeyOfTheWrongLengthFailsInit)
+{
+    keychain.entries.insert(QStringLiteral("vellum_encryption_key"), QString::fromLatin1(QByteArray(16, 'k').toBase64()));
+    LocalDbService store(keychain, paths);
+    const Status opened = QCoro::waitFor(store.init());
+    EXPECT_EQ(opened.error(), QStringLiteral("The encryption key has to be a 32 byte (256 bit) array."));
+    EXPECT_FALSE(store.isInitialized());
+}
+
+TEST_F(LocalDbServiceTest, BoxesBeforeInitRaiseTheStateError)
+{
+    LocalDbService store(keychain, paths);
+    try {
+        store.deviceBox();
+        FAIL() << "no error raised";
+    } catch (const StoreStateError &error) {
+        EXPECT_EQ(QString::fromStdString(error.what()),
+                  QStringLiteral("deviceBox は LocalDbService.init() 完了前はアクセスできません"));
+    }
+    EXPECT_THROW(store.getSetting(QStringLiteral("auto_sync"), true), StoreStateError);
+}
+
+TEST_F(LocalDbServiceTest, SettingOfAnotherTypeIsATypeError)
+{
+    auto store = start();
+    ASSERT_TRUE(store->setSetting(QStringLiteral("auto_sync"), QStringLiteral("yes")));
+    EXPECT_THROW(store->getSetting(QStringLiteral("auto_sync"), true), SettingTypeError);
+}
