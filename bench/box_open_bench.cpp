@@ -322,14 +322,19 @@ int probeOpen(const QString &folder)
         std::fprintf(stderr, "Box::open failed: %s\n", qPrintable(box.error()));
         return 1;
     }
+    // Read every value back one at a time (large ones come from the file), to show they load.
     qint64 contentBytes = 0;
-    for (const vellum::Value *value : box.value()->values()) {
-        if (const auto *item = value->as<ClipboardItem>())
+    const auto readStart = Clock::now();
+    for (const vellum::Key &key : box.value()->keys()) {
+        const std::optional<vellum::Value> value = box.value()->get(key);
+        if (const auto *item = value ? value->as<ClipboardItem>() : nullptr)
             contentBytes += item->content.size();
     }
-    std::printf("seconds=%.6f peak_kib=%lld retained_kib=%lld keys=%d content_bytes=%lld\n",
+    const double readSeconds = secondsSince(readStart);
+    std::printf("seconds=%.6f peak_kib=%lld retained_kib=%lld keys=%d content_bytes=%lld "
+                "read_all_seconds=%.6f\n",
                 seconds, peakKiB - baselineKiB, retainedKiB - baselineKiB, box.value()->size(),
-                contentBytes);
+                contentBytes, readSeconds);
     return 0;
 }
 
@@ -572,10 +577,10 @@ void printOpenRun(int run, const Fields &f, double sizeMiB)
 {
     const double seconds = f.at(QStringLiteral("seconds"));
     std::printf("  open #%d: %.3f s  %7.1f MiB/s  peak +%.1f MiB  retained +%.1f MiB  "
-                "%.0f keys  %.1f MiB of content\n",
+                "%.0f keys  %.1f MiB of content read back one by one in %.3f s\n",
                 run, seconds, sizeMiB / seconds, f.at(QStringLiteral("peak_kib")) / kKiBPerMiB,
                 f.at(QStringLiteral("retained_kib")) / kKiBPerMiB, f.at(QStringLiteral("keys")),
-                f.at(QStringLiteral("content_bytes")) / kMiB);
+                f.at(QStringLiteral("content_bytes")) / kMiB, f.at(QStringLiteral("read_all_seconds")));
 }
 
 void printRawRun(int run, const Fields &f, double sizeMiB)

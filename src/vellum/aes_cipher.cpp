@@ -63,8 +63,9 @@ void AesCipher::decrypt(const char *data, qsizetype size, QByteArray &out)
     const qsizetype cipherSize = size - format::kIvSize;
     if (cipherSize <= 0 || cipherSize % format::kAesBlockSize != 0)
         throw FormatError(kBadPadding);
-    if (out.size() < cipherSize)
-        out.resize(cipherSize);
+    // OpenSSL asks for room for one block more than the input.
+    if (out.size() < cipherSize + format::kAesBlockSize)
+        out.resize(cipherSize + format::kAesBlockSize);
     const auto *iv = reinterpret_cast<const unsigned char *>(data);
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
     int written = 0;

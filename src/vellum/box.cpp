@@ -138,9 +138,11 @@ Result<Box::LoadEnd> Box::load()
                 return LoadEnd::WrongKey;
             return LoadEnd::Damaged;
         }
+        const bool lazy = length > format::kLazyFrameLength;
         DecodedFrame decoded;
         try {
-            decoded = decodeFrame(frame.constData(), length, m_cipher.get(), *m_registry, scratch);
+            decoded = decodeFrame(frame.constData(), length, m_cipher.get(), *m_registry, scratch,
+                                  lazy);
         } catch (const FormatError &error) {
             return Result<LoadEnd>::failure(error.message());
         }
@@ -150,11 +152,12 @@ Result<Box::LoadEnd> Box::load()
         if (!decoded.value) {
             if (existing != m_entries.end())
                 m_entries.erase(existing);
-        } else if (existing != m_entries.end()) {
-            existing->second = Entry{std::move(*decoded.value), offset, length};
         } else {
-            m_entries.emplace(std::move(decoded.key),
-                              Entry{std::move(*decoded.value), offset, length});
+            Entry entry{lazy ? std::nullopt : std::move(decoded.value), offset, length};
+            if (existing != m_entries.end())
+                existing->second = std::move(entry);
+            else
+                m_entries.emplace(std::move(decoded.key), std::move(entry));
         }
         offset += length;
     }
@@ -180,10 +183,36 @@ Status Box::setAside()
     return openDataFile();
 }
 
-const Value *Box::find(const Key &key) const
+std::optional<Value> Box::get(const Key &key) const
 {
     const auto it = m_entries.find(key);
-    return it == m_entries.end() ? nullptr : &it->second.value;
+    if (it == m_entries.end())
+        return std::nullopt;
+    return it->second.value ? it->second.value : readStoredValue(it->second);
+}
+
+std::optional<Value> Box::readStoredValue(const Entry &entry) const
+{
+    QFile reader(m_file.fileName());
+    QByteArray &frame = m_readFrame;
+    frame.resize(entry.length);
+    const uint32_t seed = m_cipher ? m_cipher->keyChecksum() : 0;
+    if (!reader.open(QIODevice::ReadOnly) || !reader.seek(entry.offset)
+        || reader.read(frame.data(), entry.length) != entry.length
+        || frameLength(frame.constData() + entry.length - format::kChecksumSize)
+               != frameChecksum(frame.constData(), entry.length - format::kChecksumSize, seed)) {
+        qCWarning(lcVellum).noquote()
+            << QStringLiteral("Cannot read a value of the box \"%1\" back from its file.").arg(m_name);
+        return std::nullopt;
+    }
+    try {
+        return decodeFrame(frame.constData(), entry.length, m_cipher.get(), *m_registry,
+                           m_readScratch)
+            .value;
+    } catch (const FormatError &error) {
+        qCWarning(lcVellum).noquote() << error.message();
+        return std::nullopt;
+    }
 }
 
 std::vector<Key> Box::keys() const
@@ -195,12 +224,13 @@ std::vector<Key> Box::keys() const
     return keys;
 }
 
-std::vector<const Value *> Box::values() const
+std::vector<Value> Box::values() const
 {
-    std::vector<const Value *> values;
+    std::vector<Value> values;
     values.reserve(m_entries.size());
     for (const auto &[key, entry] : m_entries)
-        values.push_back(&entry.value);
+        if (std::optional<Value> value = entry.value ? entry.value : readStoredValue(entry))
+            values.push_back(std::move(*value));
     return values;
 }
 
@@ -254,8 +284,11 @@ Status Box::writeFrames(const std::vector<std::pair<Key, const Value *>> &frames
             m_entries.erase(existing);
         }
         undo.emplace_back(key, std::move(previous));
-        if (value)
-            m_entries.emplace(key, Entry{*value, spans[i].first, spans[i].second});
+        if (value) {
+            const bool lazy = spans[i].second > format::kLazyFrameLength;
+            m_entries.emplace(key, Entry{lazy ? std::nullopt : std::optional<Value>(*value),
+                                         spans[i].first, spans[i].second});
+        }
     }
 
     if (!m_file.seek(m_writePos) || m_file.write(buffer) != buffer.size()) {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarvex::vellum {
@@ -18,7 +19,8 @@ class AesCipher;
 
 // One box: an append-only file of frames plus the in-memory table of its live keys.
 //
-// Reads are served from memory. Writes, clears and compactions run synchronously on the
+// Small values are held in memory. Values of frames longer than format::kLazyFrameLength are
+// checked when the box opens but read again from the file (and decrypted) on each get(). Writes, clears and compactions run synchronously on the
 // caller's thread, so operations of one box are naturally serialised; a Box is not
 // thread-safe. While open, the box holds an exclusive lock on "<name>.lock", so a second
 // process (or a second Box in this one) cannot open it.
@@ -46,13 +48,14 @@ public:
     bool isOpen() const { return m_file.isOpen(); }
     bool isEncrypted() const { return m_cipher != nullptr; }
 
-    // The value under key, or nullptr. The pointer stays valid until the key is next written.
-    const Value *find(const Key &key) const;
-    bool contains(const Key &key) const { return find(key) != nullptr; }
+    // The value under key, or nothing. A value kept in the file that can no longer be read
+    // (the file was damaged behind the box's back) is logged and gives nothing.
+    std::optional<Value> get(const Key &key) const;
+    bool contains(const Key &key) const { return m_entries.count(key) > 0; }
     int size() const { return static_cast<int>(m_entries.size()); }
     // Keys and values in key order: integers ascending, then texts by UTF-16 code units.
     std::vector<Key> keys() const;
-    std::vector<const Value *> values() const;
+    std::vector<Value> values() const;
 
     // Appends the frames of all entries in one write. On failure nothing changes.
     Status put(const Key &key, const Value &value);
@@ -72,7 +75,7 @@ public:
 private:
     struct Entry
     {
-        Value value;
+        std::optional<Value> value; // empty while the value is kept in the file
         qint64 offset = 0;
         qint64 length = 0;
     };
@@ -87,6 +90,7 @@ private:
     Status writeFrames(const std::vector<std::pair<Key, const Value *>> &frames);
     void compactIfNeeded();
     Status copyLiveFrames(QFile &target, std::vector<Entry *> &ordered);
+    std::optional<Value> readStoredValue(const Entry &entry) const;
 
     QString m_directory;
     QString m_name;
@@ -100,6 +104,9 @@ private:
     QFile m_file;
     QFile m_lockFile;
     QString m_setAsidePath;
+    // Reused by readStoredValue so reading large values back does not allocate each time.
+    mutable QByteArray m_readFrame;
+    mutable QByteArray m_readScratch;
 };
 
 } // namespace tarvex::vellum

@@ -122,8 +122,14 @@ Value ByteReader::readValue()
         return Value::real(readDouble());
     case format::kTagBoolean:
         return Value::boolean(readByte() == 1);
-    case format::kTagText:
-        return Value::utf8(readBytes(readUint32()));
+    case format::kTagText: {
+        const uint32_t size = readUint32();
+        if (!m_skipText)
+            return Value::utf8(readBytes(size));
+        require(size);
+        m_pos += size;
+        return Value::utf8(QByteArray());
+    }
     case format::kTagDateTime: {
         // Sub-millisecond parts are dropped, rounding towards negative infinity.
         const auto ms = static_cast<int64_t>(std::floor(readDouble()));

@@ -27,12 +27,17 @@ public:
     // A tagged value: one of the store's kinds or a record of a registered adapter.
     Value readValue();
 
+    // While set, texts are checked for length but read as empty: for validating large values
+    // without copying them out.
+    void setSkipText(bool skip) { m_skipText = skip; }
+
 private:
     void require(qsizetype count) const;
 
     const char *m_data;
     qsizetype m_size;
     qsizetype m_pos = 0;
+    bool m_skipText = false;
     const TypeRegistry &m_registry;
 };
 

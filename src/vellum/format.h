@@ -11,6 +11,8 @@
 //   u32  CRC-32         of the first L - 4 bytes, seeded with 0 (plain box) or with the key
 //                       checksum CRC-32(SHA-256(key)) (encrypted box)
 
+#include <QtGlobal>
+
 #include <cstdint>
 
 namespace tarvex::vellum::format {
@@ -44,5 +46,9 @@ inline constexpr int kMaxTypeId = 223;
 inline constexpr int kCompactionMinObsolete = 60;
 inline constexpr double kCompactionMinRatio = 0.15;
 inline constexpr int kCompactionBufferSize = 64000;
+
+// Frames longer than this keep their value in the file until it is read: a history of large
+// images then opens at the speed of reading and checking it, without holding it all in memory.
+inline constexpr qint64 kLazyFrameLength = 64 * 1024;
 
 } // namespace tarvex::vellum::format

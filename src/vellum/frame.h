@@ -38,8 +38,9 @@ struct DecodedFrame
 };
 
 // Decodes a frame whose length and checksum were already verified. scratch is reused for the
-// decrypted bytes. Throws FormatError when the key kind, padding or value is bad.
+// decrypted bytes. With skipText, texts inside the value are validated but read as empty.
+// Throws FormatError when the key kind, padding or value is bad.
 DecodedFrame decodeFrame(const char *frame, qsizetype length, AesCipher *cipher,
-                         const TypeRegistry &registry, QByteArray &scratch);
+                         const TypeRegistry &registry, QByteArray &scratch, bool skipText = false);
 
 } // namespace tarvex::vellum

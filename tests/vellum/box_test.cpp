@@ -119,8 +119,8 @@ TEST_F(BoxTest, EncryptedDeviceFrameDecryptsIndependently)
                   .toStdString());
 
     auto reopened = open(QStringLiteral("devices"), cipherFor(key));
-    ASSERT_NE(reopened->find(QStringLiteral("d1")), nullptr);
-    EXPECT_EQ(*reopened->find(QStringLiteral("d1"))->as<Device>(), device);
+    ASSERT_TRUE(reopened->get(QStringLiteral("d1")));
+    EXPECT_EQ(*reopened->get(QStringLiteral("d1"))->as<Device>(), device);
 }
 
 TEST_F(BoxTest, TornLastFrameIsCutAndEarlierFramesKept)
@@ -159,7 +159,7 @@ TEST_F(BoxTest, LeftoverCompactionFileIsDeletedOrRestored)
 
     // Next to a data file, a compaction file is an interrupted compaction: dropped.
     writeFile(compaction, QByteArray("partial"));
-    EXPECT_EQ(open(QStringLiteral("settings"))->find(QStringLiteral("k"))->toString(), QStringLiteral("kept"));
+    EXPECT_EQ(open(QStringLiteral("settings"))->get(QStringLiteral("k"))->toString(), QStringLiteral("kept"));
     EXPECT_FALSE(QFile::exists(compaction));
 
     // Alone, it is the finished compaction whose rename did not happen: it becomes the data file.
@@ -167,7 +167,7 @@ TEST_F(BoxTest, LeftoverCompactionFileIsDeletedOrRestored)
     LogCapture log;
     auto box = open(QStringLiteral("settings"));
     EXPECT_TRUE(log.contains(QStringLiteral("Restoring compacted file.")));
-    EXPECT_EQ(box->find(QStringLiteral("k"))->toString(), QStringLiteral("kept"));
+    EXPECT_EQ(box->get(QStringLiteral("k"))->toString(), QStringLiteral("kept"));
     EXPECT_FALSE(QFile::exists(compaction));
 }
 
@@ -181,7 +181,7 @@ TEST_F(BoxTest, RepeatedPutsCompactToOneFrame)
     EXPECT_EQ(box->obsoleteCount(), 0);
     EXPECT_EQ(box->writePosition(), bytes.size());
     box.reset();
-    EXPECT_EQ(open(QStringLiteral("settings"))->find(QStringLiteral("device_name"))->toString(),
+    EXPECT_EQ(open(QStringLiteral("settings"))->get(QStringLiteral("device_name"))->toString(),
               QStringLiteral("name 61"));
 }
 
@@ -259,7 +259,7 @@ TEST_F(BoxTest, WrongKeySetsTheFileAsideInsteadOfEmptyingIt)
     QDir(dir.path()).remove(QStringLiteral("clipboard_history.vellum"));
     QFile::rename(aside, file(QStringLiteral("clipboard_history.vellum")));
     EXPECT_EQ(open(QStringLiteral("clipboard_history"), cipherFor(testKey(0)))
-                  ->find(QStringLiteral("item"))->toString(),
+                  ->get(QStringLiteral("item"))->toString(),
               QStringLiteral("secret"));
 }
 
@@ -290,4 +290,29 @@ TEST_F(BoxTest, FailedWriteRestoresTheTable)
     EXPECT_FALSE(failed.ok());
     EXPECT_FALSE(box->contains(QStringLiteral("auto_sync")));
     EXPECT_EQ(box->writePosition(), 0);
+}
+
+// Large values stay in the file and are read back on demand, across writes and compactions.
+TEST_F(BoxTest, LargeValuesAreReadBackFromTheFile)
+{
+    const QByteArray key = testKey();
+    QByteArray big(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('A' + i % 26);
+    {
+        auto box = open(QStringLiteral("clipboard_history"), cipherFor(key));
+        ASSERT_TRUE(box->put(QStringLiteral("image"), Value::utf8(big)));
+        ASSERT_TRUE(box->put(QStringLiteral("small"), Value::text(QStringLiteral("s"))));
+        EXPECT_EQ(*box->get(QStringLiteral("image"))->asUtf8(), big);
+    }
+    auto box = open(QStringLiteral("clipboard_history"), cipherFor(key));
+    ASSERT_TRUE(box->get(QStringLiteral("image")));
+    EXPECT_EQ(*box->get(QStringLiteral("image"))->asUtf8(), big);
+    for (int i = 0; i < 61; ++i) // the 61st replaced frame compacts, moving the large frame
+        ASSERT_TRUE(box->put(QStringLiteral("small"), Value::text(QString::number(i))));
+    EXPECT_EQ(box->obsoleteCount(), 0);
+    const std::vector<Value> values = box->values();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(*values[0].asUtf8(), big);
+    EXPECT_EQ(values[1].toString(), QStringLiteral("60"));
 }

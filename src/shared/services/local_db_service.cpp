@@ -180,7 +180,7 @@ Result<QByteArray> LocalDbService::loadOrCreateFallbackKey()
 
 bool LocalDbService::getSetting(const QString &key, bool defaultValue) const
 {
-    const vellum::Value *value = settingsBox().find(key);
+    const std::optional<vellum::Value> value = settingsBox().get(key);
     if (!value)
         return defaultValue;
     if (!value->asBoolean())
@@ -195,7 +195,7 @@ QString LocalDbService::getSetting(const QString &key, const QString &defaultVal
 
 std::optional<QString> LocalDbService::getTextSetting(const QString &key) const
 {
-    const vellum::Value *value = settingsBox().find(key);
+    const std::optional<vellum::Value> value = settingsBox().get(key);
     if (!value)
         return std::nullopt;
     if (!value->asUtf8())

@@ -27,7 +27,7 @@ public:
 
     std::optional<Device> get(const QString &deviceId) const
     {
-        const vellum::Value *value = m_store.deviceBox().find(deviceId);
+        const std::optional<vellum::Value> value = m_store.deviceBox().get(deviceId);
         const Device *device = value ? value->as<Device>() : nullptr;
         return device ? std::optional<Device>(*device) : std::nullopt;
     }
@@ -35,8 +35,8 @@ public:
     std::vector<Device> pairedDevices() const
     {
         std::vector<Device> devices;
-        for (const vellum::Value *value : m_store.deviceBox().values())
-            if (const Device *device = value->as<Device>())
+        for (const vellum::Value &value : m_store.deviceBox().values())
+            if (const Device *device = value.as<Device>())
                 devices.push_back(*device);
         return devices;
     }
