@@ -25,7 +25,7 @@ namespace tarvex {
 Application::~Application() = default;
 
 QCoro::Task<Result<std::shared_ptr<Application>>>
-Application::main(platform::Platform platform, QQuickView *view, TarvexApp::Durations durations)
+Application::main(platform::Platform platform, QQuickView *view, AppOptions options)
 {
     using Failure = Result<std::shared_ptr<Application>>;
     std::shared_ptr<Application> app(new Application());
@@ -40,7 +40,8 @@ Application::main(platform::Platform platform, QQuickView *view, TarvexApp::Dura
     if (Status loaded = co_await a.m_identity->init(); !loaded)
         co_return Failure::failure(loaded.error());
 
-    a.m_connections = std::make_unique<ConnectionService>(*a.m_crypto, *a.m_identity);
+    a.m_connections =
+        std::make_unique<ConnectionService>(*a.m_crypto, *a.m_identity, options.connections);
     a.m_scanner = std::make_unique<NetworkScanner>(*a.m_identity);
     a.m_pairing = std::make_unique<PairingRepository>(*a.m_connections, *a.m_localDb);
     a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb);
@@ -57,7 +58,11 @@ Application::main(platform::Platform platform, QQuickView *view, TarvexApp::Dura
     a.m_pairing->wireConnectionService();
     // No approval dialog exists yet, so every PIN pairing is refused.
     a.m_connections->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return false; };
-    co_await a.m_connections->start();
+    if (Status listening = a.m_connections->start(); !listening)
+        co_return Failure::failure(
+            QStringLiteral("Cannot listen on TCP port %1: %2")
+                .arg(options.connections.listenPort)
+                .arg(listening.error()));
     a.m_transfers->init();
     ConnectionService *connections = a.m_connections.get();
     PairingRepository *pairing = a.m_pairing.get();
@@ -66,6 +71,7 @@ Application::main(platform::Platform platform, QQuickView *view, TarvexApp::Dura
         if (!device)
             return;
         device->address = address;
+        pairing->rememberAddress(deviceId, address);
         if (!connections->isConnected(deviceId))
             launch(connections->reconnect(*device));
     };
@@ -78,7 +84,7 @@ Application::main(platform::Platform platform, QQuickView *view, TarvexApp::Dura
                                      a.m_pairing.get(),        a.m_transfers.get(),
                                      a.m_clipboardHistory.get(), a.m_clipboardSync.get(),
                                      a.m_background.get(),     a.m_shareReceiver.get()};
-    a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, durations);
+    a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, options.durations);
     if (view) {
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/tarvex_app.h"
+#include "shared/services/connection_service.h"
 #include "platform/platform.h"
 #include "shared/providers/service_providers.h"
 #include "util/result.h"
@@ -29,6 +30,13 @@ class ShareReceiver;
 
 // The running application: every long-lived service, created once in a fixed order and owned
 // here until the process ends, and the root view's state.
+// What tests may change: the time limits and the ports.
+struct AppOptions
+{
+    TarvexAppDurations durations;
+    ConnectionServiceConfig connections;
+};
+
 class Application
 {
 public:
@@ -39,7 +47,7 @@ public:
     // The entry point: runs the start-up sequence and then shows the root view in view.
     // A failed step stops the sequence; the window then stays empty and the error is returned.
     static QCoro::Task<Result<std::shared_ptr<Application>>>
-    main(platform::Platform platform, QQuickView *view, TarvexApp::Durations durations = {});
+    main(platform::Platform platform, QQuickView *view, AppOptions options = {});
     ~Application();
 
     const ServiceProviders &providers() const { return m_providers; }

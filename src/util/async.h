@@ -37,6 +37,8 @@ public:
         Q_EMIT m_signal.completed();
         return true;
     }
+    // Emits completed() once, when the value is set.
+    const OneShotSignal *notifier() const { return &m_signal; }
     QCoro::Task<T> wait()
     {
         if (!m_value)

@@ -34,7 +34,9 @@ protected:
 
     std::shared_ptr<Application> start()
     {
-        auto started = QCoro::waitFor(Application::main(platform, &view));
+        AppOptions options;
+        options.connections.listenPort = 0; // any free port: tests may run side by side
+        auto started = QCoro::waitFor(Application::main(platform, &view, options));
         EXPECT_TRUE(started.ok()) << started.error().toStdString();
         return started ? started.value() : nullptr;
     }

@@ -1,50 +1,142 @@
 #pragma once
 
 #include "shared/models/device.h"
+#include "shared/models/network_models.h"
+#include "shared/services/peer_connection.h"
+#include "util/result.h"
 
-#include <QCoroTask>
-#include <QString>
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
 
 namespace tarvex {
 
 class CryptoService;
 class DeviceIdentity;
 
-// The peer connection registry. Placeholder until the secure peer link is built: it has the
-// operations start-up and shutdown call, listens nowhere and never connects.
-class ConnectionService
+struct ConnectionServiceConfig
 {
+    QHostAddress listenAddress = QHostAddress(QHostAddress::AnyIPv4);
+    quint16 listenPort = 41235; // 0 picks a free port (tests)
+    quint16 peerPort = 41235;   // where pairWithPin connects
+    std::chrono::milliseconds helloLimit{10000};
+    std::chrono::milliseconds pairConfirmLimit{30000};
+    std::chrono::milliseconds reconnectAckLimit{8000};
+    std::chrono::milliseconds pinConnectLimit{8000};
+    std::chrono::milliseconds pairPubkeyLimit{10000};
+    std::chrono::milliseconds pairAcceptLimit{90000};
+    std::chrono::milliseconds reconnectConnectLimit{5000};
+    std::chrono::milliseconds challengeLimit{8000};
+    std::chrono::milliseconds retryBase{2000}; // retries after base * 2^n, n = 0..kMaxRetries-1
+    PeerConnectionDurations peer;
+};
+
+// The one place where peer connections are made, paired, kept and routed: the listener, the
+// QR, PIN and reconnection handshakes on both sides, a registry with at most one connection
+// per device id, and the retry schedule that brings dropped peers back.
+class ConnectionService : public QObject
+{
+    Q_OBJECT
 public:
+    static constexpr int kMaxRetries = 5;
+
     // Asked while a peer pairs by PIN: the comparison code and the peer's name; true accepts.
     using PinApproval = std::function<QCoro::Task<bool>(QString code, QString deviceName)>;
+    using DeviceLookup = std::function<std::optional<Device>(const QString &deviceId)>;
+    using CancelSignal = std::shared_ptr<OneShot<bool>>;
 
-    ConnectionService(CryptoService &crypto, DeviceIdentity &identity)
-        : m_crypto(crypto), m_identity(identity)
-    {
-    }
+    ConnectionService(const CryptoService &crypto, const DeviceIdentity &identity,
+                      ConnectionServiceConfig config = {});
+    ~ConnectionService() override;
 
+    // Opens the listener once; a failure to bind is returned.
+    Status start();
+    quint16 listeningPort() const;
+
+    PendingPairing registerPending(PendingPairing pairing);
+    std::optional<PendingPairing> unregisterPending(const QString &sessionId);
+
+    QStringList connectedPeerIds() const { return m_order; }
+    bool isConnected(const QString &deviceId) const { return m_registry.count(deviceId) > 0; }
+
+    QCoro::Task<bool> sendTo(QString deviceId, Json message);
+    QCoro::Task<void> broadcast(Json message);
+    QCoro::Task<void> disconnectPeer(QString deviceId);
+    QCoro::Task<void> closeAll();
+    QCoro::Task<void> dispose();
+
+    // The connecting side: a PIN pairing with a discovered device (nothing when it failed, was
+    // refused, timed out or was cancelled), and a reconnection to a stored device.
+    QCoro::Task<std::optional<Device>> pairWithPin(DiscoveredDevice device, CancelSignal cancel,
+                                                   std::function<void(QString code)> onCode);
+    QCoro::Task<bool> reconnect(Device device);
+    void resetReconnectBackoff();
+    // Diagnostics for tests: the failed-attempt count and whether a retry is pending.
+    int failedAttempts(const QString &deviceId) const { return m_failures.value(deviceId, 0); }
+    bool hasPendingRetry(const QString &deviceId) const { return m_retryTimers.count(deviceId) > 0; }
+
+    DeviceLookup deviceLookup;
     PinApproval onPinApproval;
 
-    QCoro::Task<void> start() { co_return; }
-    QCoro::Task<bool> reconnect(Device device)
-    {
-        Q_UNUSED(device);
-        co_return false;
-    }
-    bool isConnected(const QString &deviceId) const
-    {
-        Q_UNUSED(deviceId);
-        return false;
-    }
-    void resetReconnectBackoff() {}
-    QCoro::Task<void> closeAll() { co_return; }
-    QCoro::Task<void> dispose() { co_return; }
+Q_SIGNALS:
+    void message(const tarvex::PeerMessage &message);
+    void connectedPeers(const QStringList &deviceIds);
+    void devicePaired(const tarvex::Device &device);
+    // A reconnected device was reached at this address (the stored record is not rewritten).
+    void deviceAddressSeen(const QString &deviceId, const QString &address);
+    // The streams have ended (dispose).
+    void disposed();
 
 private:
-    [[maybe_unused]] CryptoService &m_crypto;
-    [[maybe_unused]] DeviceIdentity &m_identity;
+    using Connection = std::shared_ptr<PeerConnection>;
+
+    QCoro::Task<void> handleIncoming(QTcpSocket *socket);
+    QCoro::Task<bool> acceptQrPairing(Connection connection, Json hello);
+    QCoro::Task<bool> acceptPinPairing(Connection connection, Json hello);
+    QCoro::Task<bool> acceptReconnection(Connection connection, Json hello);
+    QCoro::Task<bool> runReconnect(Device device);
+    QCoro::Task<std::optional<Device>> runPinPairing(Connection connection,
+                                                     const DiscoveredDevice &device,
+                                                     CancelSignal cancel,
+                                                     std::function<void(QString)> onCode);
+    QCoro::Task<QTcpSocket *> connectTo(QString address, quint16 port,
+                                        std::chrono::milliseconds limit);
+    void registerConnection(const QString &deviceId, Connection connection);
+    void scheduleReconnect(const QString &deviceId);
+    Json selfPayload() const;
+    Connection makeConnection(QTcpSocket *socket, bool accepting, std::optional<SessionKey> key,
+                              bool expectPlainReply);
+
+    const CryptoService &m_crypto;
+    const DeviceIdentity &m_identity;
+    ConnectionServiceConfig m_config;
+    QTcpServer *m_server = nullptr;
+    std::map<QString, Connection> m_registry;
+    QStringList m_order; // registry order
+    QMap<QString, PendingPairing> m_pending;
+    QMap<QString, int> m_failures;
+    std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
+    QSet<QString> m_inProgress;
+    bool m_disposed = false;
 };
+
+// Waits at most limit for the first message of the given type on the connection. Nothing when
+// the time runs out, the connection ends or cancel completes first. Handshake messages before it are dropped
+// from the connection's held messages.
+QCoro::Task<std::optional<Json>> waitForMessage(std::shared_ptr<PeerConnection> connection,
+                                                QString type, std::chrono::milliseconds limit,
+                                                std::shared_ptr<OneShot<bool>> cancel = nullptr);
 
 } // namespace tarvex

@@ -4,6 +4,8 @@
 #include "shared/services/local_db_service.h"
 
 #include <QCoroTask>
+#include <QHash>
+#include <QObject>
 
 #include <optional>
 #include <vector>
@@ -12,40 +14,33 @@ namespace tarvex {
 
 class ConnectionService;
 
-// The paired devices, read from the box "devices". Until pairing is built, nothing is ever
-// saved here; wiring and disposal are no-ops.
-class PairingRepository
+// The paired devices, stored in the box "devices". Wired into the connection service, it
+// saves every new pairing and answers the service's lookups of stored devices.
+class PairingRepository : public QObject
 {
+    Q_OBJECT
 public:
-    PairingRepository(ConnectionService &connections, LocalDbService &store)
-        : m_connections(connections), m_store(store)
-    {
-    }
+    PairingRepository(ConnectionService &connections, LocalDbService &store);
 
-    void wireConnectionService() { m_wired = true; }
+    // Saves newly paired devices and installs the connection service's device lookup. Only
+    // the first call does anything.
+    void wireConnectionService();
     bool isWired() const { return m_wired; }
 
-    std::optional<Device> get(const QString &deviceId) const
-    {
-        const std::optional<vellum::Value> value = m_store.deviceBox().get(deviceId);
-        const Device *device = value ? value->as<Device>() : nullptr;
-        return device ? std::optional<Device>(*device) : std::nullopt;
-    }
-
-    std::vector<Device> pairedDevices() const
-    {
-        std::vector<Device> devices;
-        for (const vellum::Value &value : m_store.deviceBox().values())
-            if (const Device *device = value.as<Device>())
-                devices.push_back(*device);
-        return devices;
-    }
+    std::optional<Device> get(const QString &deviceId) const;
+    std::vector<Device> pairedDevices() const;
+    Status save(const Device &device);
+    // Where a device was last seen; kept in memory only, until the record is next saved.
+    void rememberAddress(const QString &deviceId, const QString &address);
 
     QCoro::Task<void> dispose() { co_return; }
 
 private:
-    [[maybe_unused]] ConnectionService &m_connections;
+    Device withKnownAddress(Device device) const;
+
+    ConnectionService &m_connections;
     LocalDbService &m_store;
+    QHash<QString, QString> m_addresses;
     bool m_wired = false;
 };
 

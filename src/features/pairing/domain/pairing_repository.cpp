@@ -1,0 +1,63 @@
+#include "pairing_repository.h"
+
+#include "shared/services/connection_service.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcPairing, "tarvex.pairing")
+
+namespace tarvex {
+
+PairingRepository::PairingRepository(ConnectionService &connections, LocalDbService &store)
+    : m_connections(connections), m_store(store)
+{
+}
+
+void PairingRepository::wireConnectionService()
+{
+    if (m_wired)
+        return;
+    m_wired = true;
+    connect(&m_connections, &ConnectionService::devicePaired, this, [this](const Device &device) {
+        if (Status saved = save(device); !saved)
+            qCWarning(lcPairing).noquote() << saved.error();
+    });
+    connect(&m_connections, &ConnectionService::deviceAddressSeen, this,
+            &PairingRepository::rememberAddress);
+    m_connections.deviceLookup = [this](const QString &deviceId) { return get(deviceId); };
+}
+
+Device PairingRepository::withKnownAddress(Device device) const
+{
+    device.address = m_addresses.value(device.deviceId, device.address);
+    return device;
+}
+
+std::optional<Device> PairingRepository::get(const QString &deviceId) const
+{
+    const std::optional<vellum::Value> value = m_store.deviceBox().get(deviceId);
+    const Device *device = value ? value->as<Device>() : nullptr;
+    return device ? std::optional<Device>(withKnownAddress(*device)) : std::nullopt;
+}
+
+std::vector<Device> PairingRepository::pairedDevices() const
+{
+    std::vector<Device> devices;
+    for (const vellum::Value &value : m_store.deviceBox().values())
+        if (const Device *device = value.as<Device>())
+            devices.push_back(withKnownAddress(*device));
+    return devices;
+}
+
+Status PairingRepository::save(const Device &device)
+{
+    m_addresses.remove(device.deviceId);
+    return m_store.deviceBox().put(device.deviceId, vellum::Value::record(device));
+}
+
+void PairingRepository::rememberAddress(const QString &deviceId, const QString &address)
+{
+    m_addresses.insert(deviceId, address);
+}
+
+} // namespace tarvex

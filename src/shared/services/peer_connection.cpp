@@ -1,0 +1,309 @@
+#include "peer_connection.h"
+
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QTcpSocket>
+
+Q_LOGGING_CATEGORY(lcPeer, "tarvex.peer")
+
+namespace tarvex {
+
+namespace {
+
+const QString kInvalidHello = QStringLiteral("invalid hello");
+const QString kInvalidReply = QStringLiteral("invalid reply");
+constexpr char kEnvelopeHead[] = "{\"enc\":\"";
+constexpr char kEnvelopeTail[] = "\"}";
+
+// Length in UTF-16 code units of UTF-8 bytes: every byte but continuation bytes starts a
+// character, and four-byte sequences take two units.
+qsizetype utf16Units(const char *data, qsizetype size)
+{
+    qsizetype units = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        units += (byte & 0xC0) != 0x80;
+        units += byte >= 0xF0;
+    }
+    return units;
+}
+
+QByteArrayView trimmed(QByteArrayView line)
+{
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    qsizetype begin = 0;
+    qsizetype end = line.size();
+    while (begin < end && isSpace(line[begin]))
+        ++begin;
+    while (end > begin && isSpace(line[end - 1]))
+        --end;
+    return line.sliced(begin, end - begin);
+}
+
+// The sealed text of an envelope line. Peers write {"enc":"..."} compactly, which is read
+// without a JSON parser; anything else goes through one.
+std::optional<QByteArray> envelopeText(QByteArrayView line)
+{
+    const QByteArrayView head(kEnvelopeHead);
+    const QByteArrayView tail(kEnvelopeTail);
+    if (line.startsWith(head) && line.endsWith(tail)) {
+        const QByteArrayView inner = line.sliced(head.size(), line.size() - head.size() - tail.size());
+        if (!inner.contains('"') && !inner.contains('\\'))
+            return inner.toByteArray();
+    }
+    const std::optional<Json> object = parseJsonObject(line);
+    if (!object)
+        return std::nullopt;
+    const std::optional<QString> enc = jsonString(*object, "enc");
+    return enc ? std::optional<QByteArray>(enc->toLatin1()) : std::nullopt;
+}
+
+// A plain line, with malformed UTF-8 replaced rather than failing the parse.
+std::optional<Json> parsePlain(QByteArrayView line)
+{
+    return parseJsonObject(QString::fromUtf8(line).toUtf8());
+}
+
+} // namespace
+
+Json peerMessage(const char *type, Json payload)
+{
+    Json message = Json::object();
+    message["type"] = type;
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::create(QTcpSocket *socket,
+                                                       const CryptoService &crypto,
+                                                       bool acceptingSide, Options options)
+{
+    return std::shared_ptr<PeerConnection>(
+        new PeerConnection(socket, crypto, acceptingSide, std::move(options)),
+        [](PeerConnection *connection) { connection->deleteLater(); });
+}
+
+PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
+                               bool acceptingSide, Options options)
+    : m_socket(socket), m_crypto(crypto), m_acceptingSide(acceptingSide),
+      m_expectPlainReply(options.expectPlainReply), m_durations(options.durations),
+      m_sessionKey(std::move(options.sessionKey))
+{
+    socket->setParent(this);
+    const QHostAddress peer = socket->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    m_remoteAddress = isV4 ? QHostAddress(v4).toString() : peer.toString();
+    m_lastSeen.start();
+    connect(socket, &QTcpSocket::readyRead, this, &PeerConnection::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &PeerConnection::handleClose);
+    connect(socket, &QTcpSocket::errorOccurred, this, &PeerConnection::handleClose);
+    connect(socket, &QTcpSocket::bytesWritten, this, &PeerConnection::writeProgress);
+    connect(&m_heartbeat, &QTimer::timeout, this, &PeerConnection::onHeartbeatTick);
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        QTimer::singleShot(0, this, &PeerConnection::handleClose);
+    else if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &PeerConnection::onReadyRead);
+}
+
+PeerConnection::~PeerConnection() = default;
+
+void PeerConnection::onReadyRead()
+{
+    if (m_closed || !m_socket)
+        return;
+    const QByteArray chunk = m_socket->readAll();
+    if (chunk.isEmpty())
+        return;
+    m_lastSeen.restart();
+    const qsizetype scanFrom = m_buffer.size();
+    m_buffer.append(chunk);
+    m_bufferUnits += utf16Units(chunk.constData(), chunk.size());
+    if (m_bufferUnits > kMaxBufferedChars) {
+        handleClose();
+        return;
+    }
+    // Lines are handled in place; only the unfinished rest is kept.
+    qsizetype lineStart = 0;
+    qsizetype newline = m_buffer.indexOf('\n', scanFrom);
+    while (newline >= 0) {
+        const QByteArrayView line = trimmed(QByteArrayView(m_buffer).sliced(lineStart, newline - lineStart));
+        if (!line.isEmpty())
+            handleLine(line);
+        if (m_closed)
+            return;
+        lineStart = newline + 1;
+        newline = m_buffer.indexOf('\n', lineStart);
+    }
+    if (lineStart > 0) {
+        m_bufferUnits -= utf16Units(m_buffer.constData(), lineStart);
+        m_buffer.remove(0, lineStart);
+    }
+}
+
+void PeerConnection::handleLine(QByteArrayView line)
+{
+    if (m_acceptingSide && !m_helloTaken) {
+        m_helloTaken = true;
+        std::optional<Json> hello = parsePlain(line);
+        m_hello.complete(hello ? Result<Json>(std::move(*hello)) : Result<Json>::failure(kInvalidHello));
+        return;
+    }
+    if (m_expectPlainReply && !m_plainReplyTaken) {
+        m_plainReplyTaken = true;
+        std::optional<Json> reply = parsePlain(line);
+        m_plainReply.complete(reply ? Result<Json>(std::move(*reply)) : Result<Json>::failure(kInvalidReply));
+        return;
+    }
+    if (m_sessionKey)
+        handleEnveloped(line);
+}
+
+void PeerConnection::handleEnveloped(QByteArrayView line)
+{
+    // Anything that does not open under the session key is dropped; the connection stays.
+    const std::optional<QByteArray> sealed = envelopeText(line);
+    if (!sealed)
+        return;
+    Result<QByteArray> plain = m_crypto.open(*sealed, *m_sessionKey);
+    if (!plain)
+        return;
+    std::optional<Json> inner = parseJsonObject(plain.value());
+    if (inner)
+        dispatch(std::move(*inner));
+}
+
+void PeerConnection::dispatch(Json message)
+{
+    const QString type = jsonString(message, "type").value_or(QString());
+    if (type == QLatin1String("HEARTBEAT")) {
+        launch(sendMessage(peerMessage("HEARTBEAT_ACK")));
+    } else if (type == QLatin1String("HEARTBEAT_ACK")) {
+        // The bytes already counted as a sign of life.
+    } else if (type == QLatin1String("DISCONNECT")) {
+        handleClose();
+    } else {
+        if (m_holding)
+            m_held.push_back(message);
+        Q_EMIT this->message(message);
+    }
+}
+
+void PeerConnection::releaseHeld()
+{
+    m_holding = false;
+    std::vector<Json> held = std::move(m_held);
+    m_held.clear();
+    for (const Json &message : held) {
+        if (m_closed)
+            return;
+        Q_EMIT this->message(message);
+    }
+}
+
+std::optional<Json> PeerConnection::takeHeld(const QString &type)
+{
+    for (size_t i = 0; i < m_held.size(); ++i) {
+        if (jsonString(m_held[i], "type") == type) {
+            Json found = std::move(m_held[i]);
+            m_held.erase(m_held.begin(), m_held.begin() + qsizetype(i) + 1);
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+bool PeerConnection::writeLine(const QByteArray &line)
+{
+    if (!m_socket || m_socket->write(line) != line.size()) {
+        handleClose();
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<void> PeerConnection::sendMessage(Json message)
+{
+    if (m_closed || !m_sessionKey)
+        co_return;
+    const QByteArray inner = dumpJson(message);
+    QByteArray line;
+    line.reserve((inner.size() + CryptoService::kNonceSize + CryptoService::kTagSize) * 4 / 3 + 16);
+    line.append(kEnvelopeHead);
+    if (!m_crypto.seal(inner, *m_sessionKey, line)) {
+        handleClose();
+        co_return;
+    }
+    line.append(kEnvelopeTail).append('\n');
+    if (!writeLine(line))
+        co_return;
+    // Back-pressure: a fast sender must not pile up unsent lines in memory.
+    while (!m_closed && m_socket && m_socket->bytesToWrite() > kWriteHighWater)
+        co_await qCoro(this, &PeerConnection::writeProgress);
+}
+
+void PeerConnection::sendPlain(const Json &message)
+{
+    if (!m_closed)
+        writeLine(dumpJson(message) + '\n');
+}
+
+void PeerConnection::startHeartbeat()
+{
+    m_heartbeat.stop();
+    m_heartbeat.start(m_durations.heartbeatPeriod);
+}
+
+void PeerConnection::onHeartbeatTick()
+{
+    if (std::chrono::milliseconds(m_lastSeen.elapsed()) > m_durations.silenceLimit) {
+        handleClose();
+        return;
+    }
+    launch(sendMessage(peerMessage("HEARTBEAT")));
+}
+
+QCoro::Task<bool> PeerConnection::flush(std::chrono::milliseconds limit)
+{
+    auto drained = [](PeerConnection *self) -> QCoro::Task<void> {
+        while (!self->m_closed && self->m_socket && self->m_socket->bytesToWrite() > 0)
+            co_await qCoro(self, &PeerConnection::writeProgress);
+    };
+    co_return co_await withTimeout(drained(this), limit);
+}
+
+QCoro::Task<void> PeerConnection::close()
+{
+    if (m_closed)
+        co_return;
+    Json payload = Json::object();
+    payload["reason"] = "user_initiated";
+    const bool sent = co_await withTimeout(sendMessage(peerMessage("DISCONNECT", payload)),
+                                           m_durations.closeStepLimit);
+    const bool flushed = sent && co_await flush(m_durations.closeStepLimit);
+    if (!sent || !flushed)
+        qCWarning(lcPeer).noquote() << QStringLiteral("ピア切断処理およびフラッシュに失敗しました: ")
+                                           + QStringLiteral("no progress within %1 ms")
+                                                 .arg(m_durations.closeStepLimit.count());
+    handleClose();
+}
+
+void PeerConnection::handleClose()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_heartbeat.stop();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    Q_EMIT writeProgress();
+    Q_EMIT messagesEnded();
+    if (auto callback = std::move(onClose)) {
+        onClose = nullptr;
+        callback();
+    }
+}
+
+} // namespace tarvex

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "shared/services/crypto_service.h"
+#include "util/async.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTcpSocket;
+
+namespace tarvex {
+
+struct PeerConnectionDurations
+{
+    std::chrono::milliseconds heartbeatPeriod{15000};
+    std::chrono::milliseconds silenceLimit{45000}; // closed at the first tick after this
+    std::chrono::milliseconds closeStepLimit{2000}; // DISCONNECT, then the flush, each
+};
+
+// One TCP connection to one peer as a stream of JSON messages, one per LF-terminated line.
+//
+// The first line of a handshake travels plain (the accepting side's hello, or the reply a
+// connecting side expects); every other line is {"enc": sealed text of the inner message}
+// under the session key. Heartbeats, the peer's DISCONNECT and silence are handled here.
+// The connection closes exactly once; after that every send does nothing.
+//
+// Lifetime: make it with create(); whoever awaits one of its coroutines keeps a shared_ptr
+// to it for the whole wait. The object is deleted later, never inside its own signals.
+class PeerConnection : public QObject
+{
+    Q_OBJECT
+public:
+    // A peer may make this side buffer at most this many characters of unfinished lines.
+    static constexpr qsizetype kMaxBufferedChars = 4'194'304;
+    // sendMessage waits while the socket holds more unsent bytes than this.
+    static constexpr qint64 kWriteHighWater = 4 * 1024 * 1024;
+
+    struct Options
+    {
+        std::optional<SessionKey> sessionKey;
+        bool expectPlainReply = false;
+        PeerConnectionDurations durations;
+    };
+
+    // Takes ownership of a connected socket and starts reading at once.
+    static std::shared_ptr<PeerConnection> create(QTcpSocket *socket, const CryptoService &crypto,
+                                                  bool acceptingSide, Options options);
+    ~PeerConnection() override;
+
+    // The accepting side's first line, and the plain reply a connecting side expects: each
+    // completes once, with the object or the error "invalid hello" / "invalid reply".
+    OneShot<Result<Json>> &hello() { return m_hello; }
+    OneShot<Result<Json>> &plainReply() { return m_plainReply; }
+
+    // Seals and sends one inner message; returns once it is handed to the socket and the
+    // socket's unsent data is below kWriteHighWater. Does nothing when closed or keyless.
+    QCoro::Task<void> sendMessage(Json message);
+    // Sends one plain line at once. Does nothing when closed.
+    void sendPlain(const Json &message);
+    void startHeartbeat();
+    // Graceful close: a sealed DISCONNECT and a flush (2 s each at most), then the close.
+    QCoro::Task<void> close();
+
+    // Closes at once, without DISCONNECT: for handshakes that failed on the connecting side.
+    void abort() { handleClose(); }
+
+    void setSessionKey(SessionKey key) { m_sessionKey = std::move(key); }
+    bool hasSessionKey() const { return m_sessionKey.has_value(); }
+    bool isClosed() const { return m_closed; }
+    bool isAcceptingSide() const { return m_acceptingSide; }
+    // The peer's IPv4 address in dotted form.
+    QString remoteAddress() const { return m_remoteAddress; }
+
+    // Invoked once when the connection closes.
+    std::function<void()> onClose;
+
+    // Messages delivered before releaseHeld() are also kept, so a listener attached at the end
+    // of a handshake gets them; dropHeld() forgets those that belong to the handshake itself.
+    void dropHeld() { m_held.clear(); }
+    void releaseHeld();
+    // The first held message of this type, dropping it and everything held before it.
+    std::optional<Json> takeHeld(const QString &type);
+
+Q_SIGNALS:
+    // An inner message other than HEARTBEAT, HEARTBEAT_ACK and DISCONNECT.
+    void message(const tarvex::Json &message);
+    // The message stream has ended: the connection closed.
+    void messagesEnded();
+    // Unsent data went out, or the connection closed.
+    void writeProgress();
+
+private:
+    PeerConnection(QTcpSocket *socket, const CryptoService &crypto, bool acceptingSide,
+                   Options options);
+    void onReadyRead();
+    void handleLine(QByteArrayView line);
+    void handleEnveloped(QByteArrayView line);
+    void dispatch(Json message);
+    void onHeartbeatTick();
+    bool writeLine(const QByteArray &line);
+    QCoro::Task<bool> flush(std::chrono::milliseconds limit);
+    void handleClose();
+
+    QPointer<QTcpSocket> m_socket;
+    const CryptoService &m_crypto;
+    const bool m_acceptingSide;
+    const bool m_expectPlainReply;
+    const PeerConnectionDurations m_durations;
+    std::optional<SessionKey> m_sessionKey;
+    QString m_remoteAddress;
+    bool m_helloTaken = false;
+    bool m_plainReplyTaken = false;
+    bool m_closed = false;
+    bool m_holding = true;
+    std::vector<Json> m_held;
+    OneShot<Result<Json>> m_hello;
+    OneShot<Result<Json>> m_plainReply;
+    QByteArray m_buffer;        // bytes of lines not yet complete
+    qsizetype m_bufferUnits = 0; // m_buffer's length in UTF-16 code units
+    QElapsedTimer m_lastSeen;
+    QTimer m_heartbeat;
+};
+
+// Builds an inner message {"type": type, "payload": payload}.
+Json peerMessage(const char *type, Json payload = Json::object());
+
+} // namespace tarvex
