@@ -4,7 +4,6 @@
 #include "platform/platform_word.h"
 #include "util/base64.h"
 
-#include <QCoroAbstractSocket>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpServer>
@@ -373,8 +372,16 @@ QCoro::Task<QTcpSocket *> ConnectionService::connectTo(QString address, quint16 
                                                        std::chrono::milliseconds limit)
 {
     auto *socket = new QTcpSocket();
+    auto outcome = std::make_shared<OneShot<bool>>();
+    QObject context; // the connections below end with this wait
+    connect(socket, &QTcpSocket::connected, &context, [outcome] { outcome->complete(true); });
+    connect(socket, &QTcpSocket::errorOccurred, &context, [outcome] { outcome->complete(false); });
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &context, [outcome] { outcome->complete(false); });
+    timer.start(limit);
     socket->connectToHost(address, port);
-    const bool connected = co_await qCoro(socket).waitForConnected(limit);
+    const bool connected = co_await outcome->wait();
     if (!connected) {
         socket->abort();
         socket->deleteLater();

@@ -155,8 +155,25 @@ void PeerConnection::handleLine(QByteArrayView line)
         m_plainReply.complete(reply ? Result<Json>(std::move(*reply)) : Result<Json>::failure(kInvalidReply));
         return;
     }
-    if (m_sessionKey)
+    if (m_sessionKey) {
         handleEnveloped(line);
+    } else if (m_keylessBytes + line.size() <= kMaxBufferedChars) {
+        m_keyless.push_back(line.toByteArray());
+        m_keylessBytes += line.size();
+    }
+}
+
+void PeerConnection::setSessionKey(SessionKey key)
+{
+    m_sessionKey = std::move(key);
+    std::vector<QByteArray> waiting = std::move(m_keyless);
+    m_keyless.clear();
+    m_keylessBytes = 0;
+    for (const QByteArray &line : waiting) {
+        if (m_closed)
+            return;
+        handleEnveloped(line);
+    }
 }
 
 void PeerConnection::handleEnveloped(QByteArrayView line)

@@ -74,7 +74,9 @@ public:
     // Closes at once, without DISCONNECT: for handshakes that failed on the connecting side.
     void abort() { handleClose(); }
 
-    void setSessionKey(SessionKey key) { m_sessionKey = std::move(key); }
+    // Lines that came before the key (a peer may send its first sealed line right behind its
+    // plain one) are handled now, in order.
+    void setSessionKey(SessionKey key);
     bool hasSessionKey() const { return m_sessionKey.has_value(); }
     bool isClosed() const { return m_closed; }
     bool isAcceptingSide() const { return m_acceptingSide; }
@@ -123,6 +125,8 @@ private:
     bool m_closed = false;
     bool m_holding = true;
     std::vector<Json> m_held;
+    std::vector<QByteArray> m_keyless; // lines waiting for the session key
+    qsizetype m_keylessBytes = 0;
     OneShot<Result<Json>> m_hello;
     OneShot<Result<Json>> m_plainReply;
     QByteArray m_buffer;        // bytes of lines not yet complete

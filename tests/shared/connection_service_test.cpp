@@ -1,0 +1,385 @@
+#include "platform/platform_word.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
+#include "support/fakes.h"
+#include "support/net_util.h"
+#include "support/test_util.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One device: its store, identity and connection service listening on a free loopback port.
+struct Node
+{
+    explicit Node(const QString &name, ConnectionServiceConfig config = {})
+    {
+        deviceInfo.name = name;
+        EXPECT_TRUE(QCoro::waitFor(store.init()).ok());
+        EXPECT_TRUE(QCoro::waitFor(identity.init()).ok());
+        config.listenAddress = QHostAddress::LocalHost;
+        config.listenPort = 0;
+        service = std::make_unique<ConnectionService>(crypto, identity, config);
+        EXPECT_TRUE(service->start().ok());
+        service->deviceLookup = [this](const QString &id) -> std::optional<Device> {
+            ++lookups;
+            lookupTimes.push_back(clock.elapsed());
+            if (!stored.contains(id))
+                return std::nullopt;
+            return stored.value(id);
+        };
+        QObject::connect(service.get(), &ConnectionService::message,
+                         [this](const PeerMessage &m) { received.push_back(m); });
+        QObject::connect(service.get(), &ConnectionService::devicePaired,
+                         [this](const Device &d) { paired.push_back(d); });
+        clock.start();
+    }
+    ~Node()
+    {
+        QCoro::waitFor(service->closeAll());
+        QCoro::waitFor(service->dispose());
+        service.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QString id() const { return identity.deviceId(); }
+    quint16 port() const { return service->listeningPort(); }
+    // This node as the other side sees it in discovery.
+    DiscoveredDevice discovered() const
+    {
+        return {id(), identity.deviceName(), QStringLiteral("linux"), QStringLiteral("127.0.0.1"), {}};
+    }
+    Device storedAs(const QString &key, quint16 atPort) const
+    {
+        return {id(), identity.deviceName(), QStringLiteral("linux"), QStringLiteral("127.0.0.1"),
+                atPort, key, QDateTime::currentDateTime()};
+    }
+
+    FakeSecureStorage keychain;
+    TempPaths paths;
+    FakeDeviceInfo deviceInfo;
+    LocalDbService store{keychain, paths};
+    DeviceIdentity identity{store, deviceInfo};
+    CryptoService crypto;
+    std::unique_ptr<ConnectionService> service;
+    QMap<QString, Device> stored;
+    std::vector<PeerMessage> received;
+    std::vector<Device> paired;
+    int lookups = 0;
+    std::vector<qint64> lookupTimes;
+    QElapsedTimer clock;
+};
+
+Json hello(const char *mode, const QString &deviceId)
+{
+    Json message = Json::object();
+    message["type"] = "HELLO";
+    message["deviceId"] = jsonText(deviceId);
+    message["deviceName"] = "Pixel 8";
+    message["platform"] = "android";
+    if (mode)
+        message["mode"] = mode;
+    return message;
+}
+
+Json clip(const char *text)
+{
+    return peerMessage("CLIPBOARD_SYNC", Json::object({{"content", text}}));
+}
+
+ConnectionServiceConfig forPeer(quint16 port)
+{
+    ConnectionServiceConfig config;
+    config.peerPort = port;
+    return config;
+}
+
+// Pairs b with a by PIN, a approving; returns b's result.
+std::optional<Device> pinPair(Node &a, Node &b, bool approve, QString *codeA = nullptr,
+                              QString *codeB = nullptr)
+{
+    a.service->onPinApproval = [approve, codeA](QString code, QString) -> QCoro::Task<bool> {
+        if (codeA)
+            *codeA = code;
+        co_return approve;
+    };
+    auto cancel = std::make_shared<OneShot<bool>>();
+    return QCoro::waitFor(b.service->pairWithPin(a.discovered(), cancel, [codeB](QString code) {
+        if (codeB)
+            *codeB = code;
+    }));
+}
+
+} // namespace
+
+// A phone that scanned this device's QR code speaks first, plain, then everything is sealed.
+TEST(ConnectionServiceTest, QrPairingAsAScanningPhoneSpeaksIt)
+{
+    Node a(QStringLiteral("Desk"));
+    const QString key = a.crypto.generateSessionKey();
+    a.service->registerPending({QStringLiteral("abcd1234"), key});
+    QSignalSpy peers(a.service.get(), &ConnectionService::connectedPeers);
+
+    RawPeer unknown(a.port());
+    Json wrong = hello("pair", QStringLiteral("phone-1"));
+    wrong["sessionId"] = "zzzz9999";
+    unknown.writePlain(wrong);
+    EXPECT_TRUE(unknown.waitClosed());
+
+    RawPeer phone(a.port());
+    Json right = hello(nullptr, QStringLiteral("phone-1")); // no mode counts as "pair"
+    right["sessionId"] = "abcd1234";
+    phone.writePlain(right);
+    const std::optional<Json> accept = phone.readSealed(key);
+    ASSERT_TRUE(accept);
+    EXPECT_EQ(dumpJson(*accept), "{\"type\":\"PAIR_ACCEPT\",\"payload\":{\"deviceId\":\""
+                                     + a.id().toUtf8() + "\",\"deviceName\":\"Desk\",\"platform\":\""
+                                     + platform::kPlatformWord + "\"}}");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(QStringLiteral("phone-1")); }, 5000));
+    ASSERT_EQ(a.paired.size(), 1u);
+    EXPECT_EQ(a.paired[0].deviceName, QStringLiteral("Pixel 8"));
+    EXPECT_EQ(a.paired[0].address, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(a.paired[0].sessionKey, key);
+    EXPECT_EQ(peers.last().at(0).toStringList(), QStringList{QStringLiteral("phone-1")});
+
+    phone.writeSealed(clip("hi"), key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.received.size() == 1; }, 5000));
+    EXPECT_EQ(a.received[0].deviceId, QStringLiteral("phone-1"));
+
+    RawPeer again(a.port()); // the code pairs one device only
+    again.writePlain(right);
+    EXPECT_TRUE(again.waitClosed());
+    EXPECT_EQ(a.paired.size(), 1u);
+}
+
+TEST(ConnectionServiceTest, PinPairingWithApprovalPairsBothSides)
+{
+    Node a(QStringLiteral("Desk"));
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
+    QString codeA, codeB;
+    const std::optional<Device> result = pinPair(a, b, true, &codeA, &codeB);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(codeA.size(), 6);
+    EXPECT_EQ(codeA, codeB);
+    EXPECT_EQ(result->deviceId, a.id());
+    EXPECT_EQ(result->deviceName, QStringLiteral("Desk"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(b.id()); }, 5000));
+    ASSERT_EQ(a.paired.size(), 1u);
+    EXPECT_EQ(a.paired[0].deviceId, b.id());
+    EXPECT_EQ(a.paired[0].deviceName, QStringLiteral("Laptop"));
+    EXPECT_EQ(a.paired[0].sessionKey, result->sessionKey);
+    EXPECT_TRUE(b.service->isConnected(a.id()));
+
+    EXPECT_TRUE(QCoro::waitFor(b.service->sendTo(a.id(), clip("from b"))));
+    QCoro::waitFor(a.service->broadcast(clip("from a")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.received.size() == 1 && b.received.size() == 1; }, 5000));
+    EXPECT_EQ(a.received[0].deviceId, b.id());
+    EXPECT_EQ(b.received[0].data["payload"]["content"], "from a");
+    EXPECT_FALSE(QCoro::waitFor(a.service->sendTo(QStringLiteral("nobody"), clip("x"))));
+}
+
+TEST(ConnectionServiceTest, RefusedPinPairingPairsNothing)
+{
+    Node a(QStringLiteral("Desk"));
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(pinPair(a, b, false));
+    EXPECT_LT(clock.elapsed(), 5000); // the refusal ends the wait at once
+    EXPECT_TRUE(a.paired.empty());
+    EXPECT_TRUE(b.paired.empty());
+    EXPECT_TRUE(a.service->connectedPeerIds().isEmpty());
+}
+
+TEST(ConnectionServiceTest, CancelledPinPairingSendsASealedDisconnect)
+{
+    Node b(QStringLiteral("Laptop"));
+    QTcpServer fakePeer; // answers the hello like a device whose user never decides
+    ASSERT_TRUE(fakePeer.listen(QHostAddress::LocalHost, 0));
+    ConnectionServiceConfig config;
+    config.peerPort = fakePeer.serverPort();
+    Node c(QStringLiteral("Other"), config);
+    auto cancel = std::make_shared<OneShot<bool>>();
+    QString code;
+    auto pairing = c.service->pairWithPin(b.discovered(), cancel, [&](QString c) { code = c; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fakePeer.hasPendingConnections(); }, 5000));
+    QTcpSocket *socket = fakePeer.nextPendingConnection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket->canReadLine(); }, 5000));
+    const Json request = *parseJsonObject(socket->readLine().trimmed());
+    EXPECT_EQ(request["mode"], "pair-pin");
+    const X25519KeyPair own = b.crypto.generateEphemeralKeyPair();
+    Json reply = Json::object({{"type", "PAIR_PUBKEY"}, {"publicKey", b.crypto.publicKeyBase64(own).toStdString()}});
+    socket->write(dumpJson(reply) + '\n');
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isEmpty(); }, 5000));
+
+    cancel->complete(true);
+    EXPECT_EQ(QCoro::waitFor(std::move(pairing)), std::nullopt);
+    const QByteArray secret = b.crypto.sharedSecretBytes(own, QString::fromStdString(request["publicKey"])).value();
+    const QString key = b.crypto.deriveSessionKey(secret);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket->canReadLine(); }, 5000));
+    const Json envelope = *parseJsonObject(socket->readLine().trimmed());
+    const QString inner = b.crypto.decryptString(QString::fromStdString(envelope["enc"]), key).value();
+    EXPECT_EQ(inner, QStringLiteral("{\"type\":\"DISCONNECT\",\"payload\":{\"reason\":\"user_initiated\"}}"));
+    EXPECT_TRUE(c.paired.empty());
+}
+
+TEST(ConnectionServiceTest, ReconnectionChecksStoredDeviceAndNonce)
+{
+    Node a(QStringLiteral("Desk"));
+    const QString key = a.crypto.generateSessionKey();
+
+    RawPeer stranger(a.port()); // not stored: closed without a challenge
+    stranger.writePlain(hello("reconnect", QStringLiteral("phone-1")));
+    EXPECT_TRUE(stranger.waitClosed());
+
+    a.stored.insert(QStringLiteral("phone-1"), Device{QStringLiteral("phone-1"), QStringLiteral("Pixel"),
+                                                      QStringLiteral("android"), QStringLiteral("10.0.0.9"),
+                                                      41235, key, QDateTime::currentDateTime()});
+    RawPeer liar(a.port());
+    liar.writePlain(hello("reconnect", QStringLiteral("phone-1")));
+    const std::optional<Json> challenge = liar.readSealed(key);
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(QString::fromStdString((*challenge)["payload"]["nonce"]).size(), 24);
+    liar.writeSealed(peerMessage("RECONNECT_ACK", Json::object({{"nonce", "AAAAAAAAAAAAAAAAAAAAAA=="}})), key);
+    EXPECT_TRUE(liar.waitClosed());
+    EXPECT_FALSE(a.service->isConnected(QStringLiteral("phone-1")));
+
+    QSignalSpy seen(a.service.get(), &ConnectionService::deviceAddressSeen);
+    RawPeer phone(a.port());
+    phone.writePlain(hello("reconnect", QStringLiteral("phone-1")));
+    const std::optional<Json> second = phone.readSealed(key);
+    ASSERT_TRUE(second);
+    // The echo and a first message in one write: the message is delivered, not lost.
+    Json ack = peerMessage("RECONNECT_ACK", Json::object({{"nonce", (*second)["payload"]["nonce"]}}));
+    const QString sealedAck = a.crypto.encryptString(QString::fromUtf8(dumpJson(ack)), key).value();
+    const QString sealedClip = a.crypto.encryptString(QString::fromUtf8(dumpJson(clip("first"))), key).value();
+    phone.writeRaw("{\"enc\":\"" + sealedAck.toLatin1() + "\"}\n{\"enc\":\"" + sealedClip.toLatin1() + "\"}\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.received.size() == 1; }, 5000));
+    EXPECT_EQ(a.received[0].deviceId, QStringLiteral("phone-1"));
+    EXPECT_TRUE(a.service->isConnected(QStringLiteral("phone-1")));
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen.at(0).at(1).toString(), QStringLiteral("127.0.0.1"));
+}
+
+TEST(ConnectionServiceTest, NewerConnectionReplacesTheOlderInPlace)
+{
+    Node a(QStringLiteral("Desk"));
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
+    Node c(QStringLiteral("Tablet"), forPeer(a.port()));
+    ASSERT_TRUE(pinPair(a, b, true));
+    ASSERT_TRUE(pinPair(a, c, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->connectedPeerIds().size() == 2; }, 5000));
+    const Device bOnA = a.paired[0];
+    a.stored.insert(bOnA.deviceId, bOnA);
+
+    // b comes in a second time over a new connection (as after a network change).
+    RawPeer newer(a.port());
+    newer.writePlain(hello("reconnect", bOnA.deviceId));
+    const std::optional<Json> challenge = newer.readSealed(bOnA.sessionKey);
+    ASSERT_TRUE(challenge);
+    newer.writeSealed(peerMessage("RECONNECT_ACK", Json::object({{"nonce", (*challenge)["payload"]["nonce"]}})),
+                      bOnA.sessionKey);
+    // The older connection is closed with a DISCONNECT; the id keeps its place.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->isConnected(a.id()); }, 5000));
+    EXPECT_TRUE(a.service->isConnected(bOnA.deviceId));
+    EXPECT_EQ(a.service->connectedPeerIds(), (QStringList{bOnA.deviceId, c.id()}));
+    EXPECT_FALSE(a.service->hasPendingRetry(bOnA.deviceId));
+}
+
+TEST(ConnectionServiceTest, ReconnectBetweenTwoServices)
+{
+    Node a(QStringLiteral("Desk"));
+    Node b(QStringLiteral("Laptop"));
+    const QString key = a.crypto.generateSessionKey();
+    a.stored.insert(b.id(), b.storedAs(key, b.port()));
+    const Device aOnB = a.storedAs(key, a.port());
+    b.stored.insert(a.id(), aOnB);
+
+    auto first = b.service->reconnect(aOnB);
+    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(aOnB))); // one attempt at a time
+    EXPECT_TRUE(QCoro::waitFor(std::move(first)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(b.id()); }, 5000));
+    EXPECT_TRUE(QCoro::waitFor(b.service->reconnect(aOnB))); // already connected
+
+    // A peer dropping a registered connection is retried on the schedule.
+    QCoro::waitFor(a.service->disconnectPeer(b.id()));
+    EXPECT_FALSE(a.service->isConnected(b.id()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->isConnected(a.id()); }, 5000));
+    EXPECT_TRUE(b.service->hasPendingRetry(a.id()));
+}
+
+TEST(ConnectionServiceTest, RetryScheduleGrowsGivesUpAndResets)
+{
+    ConnectionServiceConfig config;
+    config.retryBase = 40ms;
+    Node b(QStringLiteral("Laptop"), config);
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 deadPort = closed.serverPort();
+    closed.close(); // nothing listens there now
+    Device gone{QStringLiteral("gone"), QStringLiteral("Gone"), QStringLiteral("linux"),
+                QStringLiteral("127.0.0.1"), deadPort, b.crypto.generateSessionKey(), QDateTime::currentDateTime()};
+    b.stored.insert(gone.deviceId, gone);
+
+    const qint64 start = b.clock.elapsed();
+    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(gone)));
+    EXPECT_EQ(b.service->failedAttempts(gone.deviceId), 1);
+    EXPECT_TRUE(b.service->hasPendingRetry(gone.deviceId));
+    // Five retries, 40, 80, 160, 320 and 640 ms after each failure, then none.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.lookups == 5 && !b.service->hasPendingRetry(gone.deviceId)
+                                             && b.service->failedAttempts(gone.deviceId) == 0; }, 10000));
+    QTest::qWait(1500);
+    EXPECT_EQ(b.lookups, 5);
+    const qint64 expected[] = {40, 80, 160, 320, 640};
+    qint64 previous = start;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_GE(b.lookupTimes[i] - previous, expected[i] * 8 / 10) << "retry " << i;
+        previous = b.lookupTimes[i];
+    }
+
+    // A new series starts at the first delay; a reset cancels what is pending.
+    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(gone)));
+    EXPECT_EQ(b.service->failedAttempts(gone.deviceId), 1);
+    b.service->resetReconnectBackoff();
+    EXPECT_FALSE(b.service->hasPendingRetry(gone.deviceId));
+    EXPECT_EQ(b.service->failedAttempts(gone.deviceId), 0);
+    QTest::qWait(200);
+    EXPECT_EQ(b.lookups, 5);
+
+    // A retry that fires after the device was removed does nothing.
+    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(gone)));
+    b.stored.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.lookups == 6; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(b.lookups, 6);
+    EXPECT_FALSE(b.service->hasPendingRetry(gone.deviceId));
+}
+
+TEST(ConnectionServiceTest, SilentRegisteredPeerIsDropped)
+{
+    ConnectionServiceConfig config;
+    config.peer.heartbeatPeriod = 50ms;
+    config.peer.silenceLimit = 200ms;
+    Node a(QStringLiteral("Desk"), config);
+    const QString key = a.crypto.generateSessionKey();
+    a.stored.insert(QStringLiteral("phone-1"), Device{QStringLiteral("phone-1"), QStringLiteral("Pixel"),
+                                                      QStringLiteral("android"), QStringLiteral("127.0.0.1"),
+                                                      1, key, QDateTime::currentDateTime()});
+    RawPeer phone(a.port());
+    phone.writePlain(hello("reconnect", QStringLiteral("phone-1")));
+    const std::optional<Json> challenge = phone.readSealed(key);
+    ASSERT_TRUE(challenge);
+    phone.writeSealed(peerMessage("RECONNECT_ACK", Json::object({{"nonce", (*challenge)["payload"]["nonce"]}})), key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(QStringLiteral("phone-1")); }, 5000));
+    EXPECT_TRUE(phone.waitClosed()); // heartbeats unanswered, then the drop
+    EXPECT_FALSE(a.service->isConnected(QStringLiteral("phone-1")));
+}

@@ -1,0 +1,197 @@
+#include "shared/services/peer_connection.h"
+#include "support/net_util.h"
+#include "support/test_util.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A PeerConnection on the accepting end of a loopback socket, with a RawPeer on the other.
+class PeerConnectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        peer = std::make_unique<RawPeer>(server.serverPort());
+        ASSERT_TRUE(QTest::qWaitFor([this] { return server.hasPendingConnections(); }, 5000));
+    }
+
+    std::shared_ptr<PeerConnection> accept(PeerConnection::Options options = {})
+    {
+        auto connection = PeerConnection::create(server.nextPendingConnection(), crypto, true, options);
+        connection->onClose = [this] { ++closes; };
+        current = connection;
+        QObject::connect(connection.get(), &PeerConnection::message,
+                         [this](const Json &m) { received.push_back(m); });
+        return connection;
+    }
+    // The connection must not outlive the fixture its callbacks point into.
+    void TearDown() override
+    {
+        if (current) {
+            current->onClose = nullptr;
+            current->disconnect();
+            current->abort();
+            current.reset();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    PeerConnection::Options keyed()
+    {
+        PeerConnection::Options options;
+        options.sessionKey = SessionKey::fromText(key).value();
+        return options;
+    }
+    static Json clip(const char *text)
+    {
+        Json payload = Json::object();
+        payload["content"] = text;
+        return peerMessage("CLIPBOARD_SYNC", payload);
+    }
+
+    CryptoService crypto;
+    QTcpServer server;
+    std::unique_ptr<RawPeer> peer;
+    QString key = crypto.generateSessionKey();
+    std::vector<Json> received;
+    int closes = 0;
+    std::shared_ptr<PeerConnection> current;
+};
+
+} // namespace
+
+TEST_F(PeerConnectionTest, HelloIsTheFirstLineAndIsTakenOnce)
+{
+    auto connection = accept();
+    peer->writeRaw("not json\r\n");
+    peer->writeRaw("{\"type\":\"HELLO\",\"deviceName\":\"居間\"}\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
+    const Result<Json> hello = QCoro::waitFor(connection->hello().wait());
+    EXPECT_EQ(hello.error(), QStringLiteral("invalid hello"));
+    QTest::qWait(50);
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_TRUE(received.empty()); // no key yet: the second line is dropped
+}
+
+// Lines cut anywhere (even inside a UTF-8 character), several per chunk, CR LF and blank
+// lines all come out as the same messages, in order.
+TEST_F(PeerConnectionTest, LinesAreAssembledAcrossChunks)
+{
+    auto connection = accept(keyed());
+    peer->writeRaw("{\"deviceName\":\"居");
+    QTest::qWait(30);
+    peer->writeRaw("\xe9");
+    QTest::qWait(30);
+    peer->writeRaw("\x96\x93\"}\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
+    EXPECT_EQ(jsonString(QCoro::waitFor(connection->hello().wait()).value(), "deviceName"),
+              QStringLiteral("居間"));
+
+    QByteArray lines;
+    for (const char *text : {"one", "two", "three"}) {
+        const QString sealed = crypto.encryptString(QString::fromUtf8(dumpJson(clip(text))), key).value();
+        lines += "{\"enc\":\"" + sealed.toLatin1() + "\"}\r\n  \n";
+    }
+    const qsizetype cut = lines.size() / 2 + 7;
+    peer->writeRaw(lines.left(cut));
+    QTest::qWait(30);
+    peer->writeRaw(lines.mid(cut));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 3; }, 5000));
+    EXPECT_EQ(received[0]["payload"]["content"], "one");
+    EXPECT_EQ(received[2]["payload"]["content"], "three");
+}
+
+TEST_F(PeerConnectionTest, BadEnvelopesAreDroppedAndTheConnectionStays)
+{
+    auto connection = accept(keyed());
+    peer->writePlain(Json::object({{"type", "HELLO"}}));
+    const QString otherKey = crypto.generateSessionKey();
+    const QString good = crypto.encryptString(QString::fromUtf8(dumpJson(clip("ok"))), key).value();
+    const QString foreign = crypto.encryptString(QString::fromUtf8(dumpJson(clip("x"))), otherKey).value();
+    peer->writeRaw("garbage\n");
+    peer->writeRaw("{\"enc\":\"" + foreign.toLatin1() + "\"}\n");
+    peer->writeRaw("{\"enc\":\"" + good.left(good.size() - 8).toLatin1() + "\"}\n");
+    peer->writeRaw("{\"payload\":{},\"type\":\"CLIPBOARD_SYNC\"}\n"); // plain after the handshake
+    peer->writeRaw("{\"enc\":42}\n");
+    peer->writeRaw("{ \"enc\" : \"" + good.toLatin1() + "\" }\n"); // not compact, still an envelope
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 5000));
+    EXPECT_EQ(received[0]["payload"]["content"], "ok");
+    EXPECT_FALSE(connection->isClosed());
+}
+
+TEST_F(PeerConnectionTest, HeartbeatIsAnsweredAndDisconnectCloses)
+{
+    auto connection = accept(keyed());
+    peer->writePlain(Json::object({{"type", "HELLO"}}));
+    peer->writeSealed(peerMessage("HEARTBEAT"), key);
+    const std::optional<Json> ack = peer->readSealed(key);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(dumpJson(*ack), QByteArray("{\"type\":\"HEARTBEAT_ACK\",\"payload\":{}}"));
+    QSignalSpy ended(connection.get(), &PeerConnection::messagesEnded);
+    peer->writeSealed(peerMessage("DISCONNECT", Json::object({{"reason", "user_initiated"}})), key);
+    ASSERT_TRUE(ended.wait(5000));
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(received.empty());
+    QCoro::waitFor(connection->close()); // nothing more happens
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(PeerConnectionTest, CloseSendsOneDisconnectAndRunsOnCloseOnce)
+{
+    auto connection = accept(keyed());
+    QCoro::waitFor(connection->close());
+    QCoro::waitFor(connection->close());
+    EXPECT_EQ(closes, 1);
+    const std::optional<Json> bye = peer->readSealed(key);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(dumpJson(*bye), QByteArray("{\"type\":\"DISCONNECT\",\"payload\":{\"reason\":\"user_initiated\"}}"));
+    EXPECT_TRUE(peer->waitClosed());
+    QCoro::waitFor(connection->sendMessage(clip("late"))); // after close: sends nothing, no error
+    EXPECT_FALSE(peer->readLine(100));
+}
+
+TEST_F(PeerConnectionTest, KeylessConnectionSendsNothing)
+{
+    auto connection = accept();
+    QCoro::waitFor(connection->sendMessage(clip("x")));
+    QCoro::waitFor(connection->close()); // no key, so no DISCONNECT either
+    EXPECT_FALSE(peer->readLine(200));
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(PeerConnectionTest, BufferCapIsExactly4194304Characters)
+{
+    auto connection = accept(keyed());
+    peer->writeRaw(QByteArray(PeerConnection::kMaxBufferedChars, 'a'));
+    QTest::qWait(300);
+    EXPECT_FALSE(connection->isClosed());
+    peer->writeRaw("a");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(PeerConnectionTest, SilentPeerIsDroppedAfterTheLimit)
+{
+    PeerConnection::Options options = keyed();
+    options.durations.heartbeatPeriod = 50ms;
+    options.durations.silenceLimit = 200ms;
+    auto connection = accept(options);
+    connection->startHeartbeat();
+    // Heartbeats go out while the peer is silent, then the connection is dropped without a word.
+    const std::optional<Json> beat = peer->readSealed(key);
+    ASSERT_TRUE(beat);
+    EXPECT_EQ((*beat)["type"], "HEARTBEAT");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
+    EXPECT_TRUE(peer->waitClosed());
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "shared/services/crypto_service.h"
+#include "util/json.h"
+
+#include <QTcpSocket>
+
+#include <optional>
+
+namespace tarvex::test {
+
+// A hand-driven peer on a plain socket, speaking the line protocol byte by byte as another
+// implementation (a phone) would. Waits spin the event loop, so services in this process run.
+class RawPeer
+{
+public:
+    explicit RawPeer(quint16 port);
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    void writeRaw(const QByteArray &bytes);
+    void writePlain(const Json &message);
+    void writeSealed(const Json &message, const QString &sessionKey);
+    // The next line without its LF, or nothing when none comes in time.
+    std::optional<QByteArray> readLine(int timeoutMs = 5000);
+    // The next line opened under the key and parsed.
+    std::optional<Json> readSealed(const QString &sessionKey, int timeoutMs = 5000);
+    // True when the other side closed the connection within the time.
+    bool waitClosed(int timeoutMs = 5000);
+
+private:
+    CryptoService m_crypto;
+    QTcpSocket m_socket;
+};
+
+} // namespace tarvex::test
