@@ -1,19 +1,404 @@
 #include "json.h"
 
+#include <charconv>
+#include <cstring>
+
+// Peer lines carry megabytes of Base64 in one JSON string (file chunks, images). A general
+// parser and printer go character by character through those strings; this one copies runs of
+// plain characters in one go and leaves the rest (numbers, escapes) to the same rules.
+
 namespace tarvex {
+
+namespace {
+
+constexpr int kMaxDepth = 128; // hostile nesting must not exhaust the stack
+
+bool isPlain(unsigned char c)
+{
+    return c != '"' && c != '\\' && c >= 0x20;
+}
+
+class Parser
+{
+public:
+    Parser(const char *begin, const char *end) : m_p(begin), m_end(end) {}
+
+    bool parseDocument(Json &out)
+    {
+        skipSpace();
+        if (!parseValue(out, 0))
+            return false;
+        skipSpace();
+        return m_p == m_end;
+    }
+
+private:
+    void skipSpace()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    bool literal(const char *word)
+    {
+        const size_t n = std::strlen(word);
+        if (size_t(m_end - m_p) < n || std::memcmp(m_p, word, n) != 0)
+            return false;
+        m_p += n;
+        return true;
+    }
+
+    bool parseValue(Json &out, int depth)
+    {
+        if (m_p == m_end || depth > kMaxDepth)
+            return false;
+        switch (*m_p) {
+        case '{':
+            return parseObject(out, depth + 1);
+        case '[':
+            return parseArray(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!parseString(text))
+                return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            out = true;
+            return literal("true");
+        case 'f':
+            out = false;
+            return literal("false");
+        case 'n':
+            out = nullptr;
+            return literal("null");
+        default:
+            return parseNumber(out);
+        }
+    }
+
+    bool parseObject(Json &out, int depth)
+    {
+        ++m_p; // '{'
+        out = Json::object();
+        skipSpace();
+        if (m_p < m_end && *m_p == '}') {
+            ++m_p;
+            return true;
+        }
+        while (true) {
+            skipSpace();
+            std::string key;
+            if (m_p == m_end || *m_p != '"' || !parseString(key))
+                return false;
+            skipSpace();
+            if (m_p == m_end || *m_p++ != ':')
+                return false;
+            skipSpace();
+            Json value;
+            if (!parseValue(value, depth))
+                return false;
+            out[key] = std::move(value); // a repeated key keeps the last value
+            skipSpace();
+            if (m_p == m_end)
+                return false;
+            const char next = *m_p++;
+            if (next == '}')
+                return true;
+            if (next != ',')
+                return false;
+        }
+    }
+
+    bool parseArray(Json &out, int depth)
+    {
+        ++m_p; // '['
+        out = Json::array();
+        skipSpace();
+        if (m_p < m_end && *m_p == ']') {
+            ++m_p;
+            return true;
+        }
+        while (true) {
+            skipSpace();
+            Json value;
+            if (!parseValue(value, depth))
+                return false;
+            out.push_back(std::move(value));
+            skipSpace();
+            if (m_p == m_end)
+                return false;
+            const char next = *m_p++;
+            if (next == ']')
+                return true;
+            if (next != ',')
+                return false;
+        }
+    }
+
+    bool hex4(unsigned &value)
+    {
+        if (m_end - m_p < 4)
+            return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *m_p++;
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= unsigned(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+
+    static void appendUtf8(std::string &out, unsigned code)
+    {
+        if (code < 0x80) {
+            out += char(code);
+        } else if (code < 0x800) {
+            out += char(0xC0 | (code >> 6));
+            out += char(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += char(0xE0 | (code >> 12));
+            out += char(0x80 | ((code >> 6) & 0x3F));
+            out += char(0x80 | (code & 0x3F));
+        } else {
+            out += char(0xF0 | (code >> 18));
+            out += char(0x80 | ((code >> 12) & 0x3F));
+            out += char(0x80 | ((code >> 6) & 0x3F));
+            out += char(0x80 | (code & 0x3F));
+        }
+    }
+
+    bool parseUnicodeEscape(std::string &out)
+    {
+        unsigned code = 0;
+        if (!hex4(code))
+            return false;
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            return false; // a low surrogate alone
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                return false;
+            m_p += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, code);
+        return true;
+    }
+
+    bool parseEscape(std::string &out)
+    {
+        if (m_p == m_end)
+            return false;
+        switch (*m_p++) {
+        case '"': out += '"'; return true;
+        case '\\': out += '\\'; return true;
+        case '/': out += '/'; return true;
+        case 'b': out += '\b'; return true;
+        case 'f': out += '\f'; return true;
+        case 'n': out += '\n'; return true;
+        case 'r': out += '\r'; return true;
+        case 't': out += '\t'; return true;
+        case 'u': return parseUnicodeEscape(out);
+        default: return false;
+        }
+    }
+
+    bool parseString(std::string &out)
+    {
+        ++m_p; // opening quote
+        while (m_p < m_end) {
+            const char *run = m_p;
+            while (m_p < m_end && isPlain(static_cast<unsigned char>(*m_p)))
+                ++m_p;
+            out.append(run, size_t(m_p - run));
+            if (m_p == m_end)
+                return false;
+            const char c = *m_p++;
+            if (c == '"')
+                return true;
+            if (c != '\\' || !parseEscape(out))
+                return false; // a raw control character, or a bad escape
+        }
+        return false;
+    }
+
+    bool parseNumber(Json &out)
+    {
+        const char *start = m_p;
+        if (m_p < m_end && *m_p == '-')
+            ++m_p;
+        if (m_p == m_end || !(*m_p >= '0' && *m_p <= '9'))
+            return false;
+        if (*m_p == '0')
+            ++m_p;
+        else
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        bool integral = true;
+        if (m_p < m_end && *m_p == '.') {
+            integral = false;
+            ++m_p;
+            if (m_p == m_end || !(*m_p >= '0' && *m_p <= '9'))
+                return false;
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            integral = false;
+            ++m_p;
+            if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (m_p == m_end || !(*m_p >= '0' && *m_p <= '9'))
+                return false;
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        return integral ? integer(start, out) : real(start, out);
+    }
+
+    bool integer(const char *start, Json &out)
+    {
+        if (*start == '-') {
+            int64_t value = 0;
+            if (std::from_chars(start, m_p, value).ec == std::errc()) {
+                out = value;
+                return true;
+            }
+        } else {
+            uint64_t value = 0;
+            if (std::from_chars(start, m_p, value).ec == std::errc()) {
+                out = value;
+                return true;
+            }
+        }
+        return real(start, out); // beyond 64 bits: a double, as other parsers do
+    }
+
+    bool real(const char *start, Json &out)
+    {
+        double value = 0;
+        const auto result = std::from_chars(start, m_p, value);
+        if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range)
+            return false;
+        out = value;
+        return true;
+    }
+
+    const char *m_p;
+    const char *m_end;
+};
+
+void dumpString(const std::string &text, QByteArray &out)
+{
+    static const char hex[] = "0123456789abcdef";
+    out.append('"');
+    const char *p = text.data();
+    const char *end = p + text.size();
+    while (p < end) {
+        const char *run = p;
+        while (p < end && isPlain(static_cast<unsigned char>(*p)))
+            ++p;
+        out.append(run, p - run);
+        if (p == end)
+            break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+            const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(escape, sizeof escape);
+        }
+        }
+    }
+    out.append('"');
+}
+
+void dumpValue(const Json &value, QByteArray &out)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.append('{');
+        bool first = true;
+        for (const auto &[key, member] : value.items()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            dumpString(key, out);
+            out.append(':');
+            dumpValue(member, out);
+        }
+        out.append('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.append('[');
+        bool first = true;
+        for (const Json &element : value) {
+            if (!first)
+                out.append(',');
+            first = false;
+            dumpValue(element, out);
+        }
+        out.append(']');
+        return;
+    }
+    case Json::value_t::string:
+        dumpString(value.get_ref<const std::string &>(), out);
+        return;
+    default: {
+        // Numbers, booleans and null in the library's own spelling.
+        const std::string scalar = value.dump();
+        out.append(scalar.data(), qsizetype(scalar.size()));
+    }
+    }
+}
+
+qsizetype sizeHint(const Json &value)
+{
+    if (value.is_string())
+        return qsizetype(value.get_ref<const std::string &>().size()) + 2;
+    if (!value.is_structured())
+        return 8;
+    qsizetype total = 2;
+    for (const auto &[key, member] : value.items())
+        total += qsizetype(key.size()) + 4 + sizeHint(member);
+    return total;
+}
+
+} // namespace
 
 std::optional<Json> parseJsonObject(QByteArrayView utf8)
 {
-    Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object())
+    Json value;
+    Parser parser(utf8.data(), utf8.data() + utf8.size());
+    if (!parser.parseDocument(value) || !value.is_object())
         return std::nullopt;
     return value;
 }
 
 QByteArray dumpJson(const Json &value)
 {
-    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return QByteArray(text.data(), qsizetype(text.size()));
+    QByteArray out;
+    out.reserve(sizeHint(value) + 16);
+    dumpValue(value, out);
+    return out;
 }
 
 std::optional<QString> jsonString(const Json &object, const char *key)

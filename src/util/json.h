@@ -15,9 +15,10 @@ namespace tarvex {
 
 using Json = nlohmann::ordered_json;
 
-// The object in text, or nothing when the text is not one JSON object. Never throws.
+// The object in text, or nothing when the text is not one JSON object. Never throws. The
+// text is taken to be UTF-8 (peer lines are checked before they get here).
 std::optional<Json> parseJsonObject(QByteArrayView utf8);
-// Compact JSON text as UTF-8; invalid UTF-8 inside strings is replaced, never thrown on.
+// Compact JSON text, non-ASCII written as it is; the same text as the library's dump().
 QByteArray dumpJson(const Json &value);
 
 // Typed reads of an object's member: nothing when absent or of another type.

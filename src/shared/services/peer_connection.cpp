@@ -40,22 +40,23 @@ QByteArrayView trimmed(QByteArrayView line)
     return line.sliced(begin, end - begin);
 }
 
-// The sealed text of an envelope line. Peers write {"enc":"..."} compactly, which is read
-// without a JSON parser; anything else goes through one.
-std::optional<QByteArray> envelopeText(QByteArrayView line)
+// The sealed text of an envelope line. Peers write {"enc":"..."} compactly, which is read in
+// place without a JSON parser; anything else goes through one (into storage).
+std::optional<QByteArrayView> envelopeText(QByteArrayView line, QByteArray &storage)
 {
     const QByteArrayView head(kEnvelopeHead);
     const QByteArrayView tail(kEnvelopeTail);
     if (line.startsWith(head) && line.endsWith(tail)) {
         const QByteArrayView inner = line.sliced(head.size(), line.size() - head.size() - tail.size());
         if (!inner.contains('"') && !inner.contains('\\'))
-            return inner.toByteArray();
+            return inner;
     }
     const std::optional<Json> object = parseJsonObject(line);
-    if (!object)
+    const std::optional<QString> enc = object ? jsonString(*object, "enc") : std::nullopt;
+    if (!enc)
         return std::nullopt;
-    const std::optional<QString> enc = jsonString(*object, "enc");
-    return enc ? std::optional<QByteArray>(enc->toLatin1()) : std::nullopt;
+    storage = enc->toUtf8();
+    return QByteArrayView(storage);
 }
 
 // A plain line, with malformed UTF-8 replaced rather than failing the parse.
@@ -112,13 +113,18 @@ void PeerConnection::onReadyRead()
 {
     if (m_closed || !m_socket)
         return;
-    const QByteArray chunk = m_socket->readAll();
-    if (chunk.isEmpty())
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0)
+        return;
+    // Read straight into the line buffer: lines may be megabytes long.
+    const qsizetype scanFrom = m_buffer.size();
+    m_buffer.resize(scanFrom + available);
+    const qint64 got = m_socket->read(m_buffer.data() + scanFrom, available);
+    m_buffer.resize(scanFrom + qMax<qint64>(got, 0));
+    if (got <= 0)
         return;
     m_lastSeen.restart();
-    const qsizetype scanFrom = m_buffer.size();
-    m_buffer.append(chunk);
-    m_bufferUnits += utf16Units(chunk.constData(), chunk.size());
+    m_bufferUnits += utf16Units(m_buffer.constData() + scanFrom, got);
     if (m_bufferUnits > kMaxBufferedChars) {
         handleClose();
         return;
@@ -179,7 +185,8 @@ void PeerConnection::setSessionKey(SessionKey key)
 void PeerConnection::handleEnveloped(QByteArrayView line)
 {
     // Anything that does not open under the session key is dropped; the connection stays.
-    const std::optional<QByteArray> sealed = envelopeText(line);
+    QByteArray storage;
+    const std::optional<QByteArrayView> sealed = envelopeText(line, storage);
     if (!sealed)
         return;
     Result<QByteArray> plain = m_crypto.open(*sealed, *m_sessionKey);

@@ -1,0 +1,55 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+
+// The fast reader and printer must agree with the library's own, text for text.
+TEST(JsonTest, AgreesWithTheLibraryOnValidDocuments)
+{
+    const char *documents[] = {
+        R"({})",
+        R"({"type":"HELLO","deviceId":"a-b","mode":"pair-pin","n":-12,"u":18446744073709551615})",
+        R"({"payload":{"offset":1048576,"size":0,"ratio":0.5,"e":1e300,"neg":-0.0,"big":123456789012345678901234}})",
+        R"({"s":"quote \" backslash \\ slash \/ ctl \b\f\n\r\t \u0001 \u001f"})",
+        R"({"name":"居間のMac \u00e9 \ud83d\ude00 😀","empty":""})",
+        R"(  { "spaced" : [ 1 , true , false , null , { "x" : [ ] } ] }  )",
+        R"({"dup":1,"dup":2})",
+        R"({"order":{"z":1,"a":2,"m":3}})",
+    };
+    for (const char *text : documents) {
+        const Json expected = Json::parse(text);
+        const std::optional<Json> parsed = parseJsonObject(QByteArrayView(text));
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, expected) << text;
+        EXPECT_EQ(dumpJson(*parsed).toStdString(), expected.dump(-1, ' ', false)) << text;
+    }
+}
+
+TEST(JsonTest, RejectsWhatIsNotOneObject)
+{
+    const char *bad[] = {
+        "", "[]", "\"text\"", "42", "{", "{\"a\":}", "{\"a\" 1}", "{\"a\":1,}", "{\"a\":1}x",
+        "{\"a\":\"raw\ncontrol\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\\udc00\"}",
+        "{\"a\":01}", "{\"a\":1.}", "{\"a\":-}", "{\"a\":tru}", "{'a':1}", "{\"a\":\"unterminated}",
+    };
+    for (const char *text : bad)
+        EXPECT_FALSE(parseJsonObject(QByteArrayView(text))) << text;
+    const std::string deep = std::string("{\"a\":") + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_FALSE(parseJsonObject(QByteArrayView(deep.data(), qsizetype(deep.size()))));
+}
+
+TEST(JsonTest, LargeStringsPassThroughUnchanged)
+{
+    std::string data(3 * 1024 * 1024, 'A');
+    for (size_t i = 0; i < data.size(); i += 97)
+        data[i] = "+/=9z"[i % 5];
+    Json message = Json::object();
+    message["type"] = "FILE_CHUNK";
+    message["payload"] = Json::object({{"offset", 0}, {"data", data}});
+    const QByteArray text = dumpJson(message);
+    EXPECT_EQ(text.toStdString(), message.dump());
+    const std::optional<Json> back = parseJsonObject(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["payload"]["data"], data);
+}
