@@ -5,6 +5,7 @@
 #include "features/clipboard/data/share_receiver.h"
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/data/network_scanner.h"
+#include "features/pairing/data/pairing_service.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
 #include "shared/services/background_service.h"
@@ -24,6 +25,15 @@ namespace tarvex {
 
 Application::~Application() = default;
 
+PairingService &Application::pairingService()
+{
+    if (!m_pairingService)
+        m_pairingService = std::make_unique<PairingService>(
+            *m_crypto, *m_connections, *m_identity, *m_platform.networkInterfaces,
+            m_options.connections.listenPort ? m_options.connections.listenPort : 41235);
+    return *m_pairingService;
+}
+
 QCoro::Task<Result<std::shared_ptr<Application>>>
 Application::main(platform::Platform platform, QQuickView *view, AppOptions options)
 {
@@ -42,7 +52,10 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
 
     a.m_connections =
         std::make_unique<ConnectionService>(*a.m_crypto, *a.m_identity, options.connections);
-    a.m_scanner = std::make_unique<NetworkScanner>(*a.m_identity);
+    a.m_platform = platform;
+    a.m_options = options;
+    a.m_scanner = std::make_unique<NetworkScanner>(*a.m_identity, platform.dnsSd,
+                                                   *platform.networkInterfaces, options.discovery);
     a.m_pairing = std::make_unique<PairingRepository>(*a.m_connections, *a.m_localDb);
     a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb);
     a.m_clipboardHistory = std::make_unique<ClipboardRepository>(a.m_localDb->clipboardBox());

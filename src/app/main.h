@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/tarvex_app.h"
+#include "features/pairing/data/network_scanner.h"
 #include "shared/services/connection_service.h"
 #include "platform/platform.h"
 #include "shared/providers/service_providers.h"
@@ -27,6 +28,7 @@ class ClipboardRepository;
 class ClipboardSyncService;
 class BackgroundService;
 class ShareReceiver;
+class PairingService;
 
 // The running application: every long-lived service, created once in a fixed order and owned
 // here until the process ends, and the root view's state.
@@ -35,6 +37,7 @@ struct AppOptions
 {
     TarvexAppDurations durations;
     ConnectionServiceConfig connections;
+    NetworkScannerConfig discovery;
 };
 
 class Application
@@ -47,10 +50,19 @@ public:
     // The entry point: runs the start-up sequence and then shows the root view in view.
     // A failed step stops the sequence; the window then stays empty and the error is returned.
     static QCoro::Task<Result<std::shared_ptr<Application>>>
-    main(platform::Platform platform, QQuickView *view, AppOptions options = {});
+    main(platform::Platform platform, QQuickView *view, AppOptions options);
+    // With the default options. (Not a default argument: g++ 12 destroys the default argument
+    // of a coroutine twice.)
+    static QCoro::Task<Result<std::shared_ptr<Application>>> main(platform::Platform platform,
+                                                                  QQuickView *view)
+    {
+        return main(platform, view, AppOptions());
+    }
     ~Application();
 
     const ServiceProviders &providers() const { return m_providers; }
+    // Made on first use, like the screens' pairing provider.
+    PairingService &pairingService();
     TarvexApp &root() { return *m_root; }
 
 private:
@@ -68,6 +80,9 @@ private:
     std::unique_ptr<ClipboardSyncService> m_clipboardSync;
     std::unique_ptr<BackgroundService> m_background;
     std::unique_ptr<ShareReceiver> m_shareReceiver;
+    std::unique_ptr<PairingService> m_pairingService;
+    platform::Platform m_platform;
+    AppOptions m_options;
     ServiceProviders m_providers;
     std::unique_ptr<TarvexApp> m_root;
 };

@@ -5,6 +5,7 @@
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
 #include "platform/qt/qt_keychain_storage.h"
+#include "platform/qt/qt_network_interfaces.h"
 #include "platform/qt/quick_window_control.h"
 #include "platform/qt/standard_paths.h"
 #include "util/async.h"
@@ -70,9 +71,10 @@ int main(int argc, char *argv[])
     tarvex::platform::StandardPaths paths;
     tarvex::platform::QuickWindowControl windowControl(&view);
     tarvex::platform::QtAppLifecycle lifecycle;
+    tarvex::platform::QtNetworkInterfaces networkInterfaces;
     routeTerminationSignals(&windowControl);
-    const tarvex::platform::Platform platform{&keychain, &deviceInfo, &paths, &windowControl,
-                                              &lifecycle};
+    const tarvex::platform::Platform platform{&keychain,  &deviceInfo, &paths, &windowControl,
+                                              &lifecycle, nullptr,     &networkInterfaces};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;

@@ -2,6 +2,8 @@
 
 #include "app_lifecycle.h"
 #include "device_info.h"
+#include "dns_sd.h"
+#include "network_interfaces.h"
 #include "platform_paths.h"
 #include "secure_storage.h"
 #include "window_control.h"
@@ -17,6 +19,8 @@ struct Platform
     PlatformPaths *paths = nullptr;
     WindowControl *windowControl = nullptr;
     AppLifecycle *lifecycle = nullptr;
+    DnsSd *dnsSd = nullptr; // none: the application runs without DNS-SD
+    NetworkInterfaces *networkInterfaces = nullptr;
 };
 
 } // namespace tarvex::platform

@@ -29,13 +29,14 @@ protected:
     StartupTest() : control(&view)
     {
         view.show();
-        platform = {&keychain, &deviceInfo, &paths, &control, &lifecycle};
+        platform = {&keychain, &deviceInfo, &paths, &control, &lifecycle, nullptr, &interfaces};
     }
 
     std::shared_ptr<Application> start()
     {
         AppOptions options;
         options.connections.listenPort = 0; // any free port: tests may run side by side
+        options.discovery.udpPort = 0;
         auto started = QCoro::waitFor(Application::main(platform, &view, options));
         EXPECT_TRUE(started.ok()) << started.error().toStdString();
         return started ? started.value() : nullptr;
@@ -45,6 +46,7 @@ protected:
     FakeDeviceInfo deviceInfo;
     TempPaths paths;
     FakeLifecycle lifecycle;
+    FakeNetworkInterfaces interfaces;
     QQuickView view;
     platform::QuickWindowControl control;
     platform::Platform platform;

@@ -38,6 +38,20 @@ public:
     QString temporaryDir() override { return root.filePath(QStringLiteral("tmp")); }
 };
 
+// A fixed list of interfaces, or a failure to list them.
+class FakeNetworkInterfaces : public platform::NetworkInterfaces
+{
+public:
+    QList<platform::InterfaceAddresses> interfaces;
+    bool fails = false;
+    Result<QList<platform::InterfaceAddresses>> list() override
+    {
+        if (fails)
+            return Result<QList<platform::InterfaceAddresses>>::failure(QStringLiteral("no interfaces"));
+        return interfaces;
+    }
+};
+
 class FakeLifecycle : public platform::AppLifecycle
 {
 public:

@@ -224,7 +224,7 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
     if (!self || connection->isClosed())
         co_return false;
     const std::optional<Json> confirm =
-        co_await waitForMessage(connection, QStringLiteral("PAIR_CONFIRM"), m_config.pairConfirmLimit);
+        co_await waitForMessage(connection, QStringLiteral("PAIR_CONFIRM"), m_config.pairConfirmLimit, nullptr);
     if (!self || !confirm)
         co_return false;
     if (!m_disposed)
@@ -251,7 +251,7 @@ QCoro::Task<bool> ConnectionService::acceptReconnection(Connection connection, J
     if (!self || connection->isClosed())
         co_return false;
     const std::optional<Json> ack = co_await waitForMessage(
-        connection, QStringLiteral("RECONNECT_ACK"), m_config.reconnectAckLimit);
+        connection, QStringLiteral("RECONNECT_ACK"), m_config.reconnectAckLimit, nullptr);
     if (!self || !ack)
         co_return false;
     const Json *ackPayload = jsonObject(*ack, "payload");
@@ -504,7 +504,7 @@ QCoro::Task<bool> ConnectionService::runReconnect(Device device)
     connection->sendPlain(hello);
 
     const std::optional<Json> challenge = co_await waitForMessage(
-        connection, QStringLiteral("RECONNECT_CHALLENGE"), m_config.challengeLimit);
+        connection, QStringLiteral("RECONNECT_CHALLENGE"), m_config.challengeLimit, nullptr);
     const Json *payload = challenge ? jsonObject(*challenge, "payload") : nullptr;
     if (!self || !payload) {
         connection->abort();

@@ -137,6 +137,6 @@ private:
 // from the connection's held messages.
 QCoro::Task<std::optional<Json>> waitForMessage(std::shared_ptr<PeerConnection> connection,
                                                 QString type, std::chrono::milliseconds limit,
-                                                std::shared_ptr<OneShot<bool>> cancel = nullptr);
+                                                std::shared_ptr<OneShot<bool>> cancel);
 
 } // namespace tarvex

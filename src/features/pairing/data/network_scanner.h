@@ -1,32 +1,116 @@
 #pragma once
 
-#include <QCoroTask>
-#include <QString>
+#include "platform/dns_sd.h"
+#include "platform/network_interfaces.h"
+#include "shared/models/network_models.h"
 
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QQueue>
+#include <QTimer>
+
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QUdpSocket;
 
 namespace tarvex {
 
 class DeviceIdentity;
 
-// LAN discovery. Placeholder until discovery is built: it has the operations and the callback
-// slot start-up uses, and finds nothing.
-class NetworkScanner
+struct NetworkScannerConfig
 {
+    QHostAddress udpBindAddress = QHostAddress(QHostAddress::AnyIPv4);
+    quint16 udpPort = 41234;
+    quint16 tcpPort = 41235; // announced over DNS-SD
+    std::chrono::milliseconds initialSweepDelay{10000};
+    std::chrono::milliseconds cleanupPeriod{10000};
+    std::chrono::milliseconds staleAfter{15000};
+    std::chrono::milliseconds sweepPacing{5};
+    std::chrono::milliseconds resolveLimit{5000};
+};
+
+// Finds other instances on the LAN: DNS-SD announce/browse of "_tarvex._udp", a UDP responder
+// on port 41234, and a /24 sweep of DISCOVER datagrams when DNS-SD has found nobody. Keeps a
+// short-lived table of the devices seen; it never opens a connection.
+class NetworkScanner : public QObject
+{
+    Q_OBJECT
 public:
-    // Called for every device discovery records, with its id and IPv4 address.
+    static inline const QString kServiceType = QStringLiteral("_tarvex._udp");
+    static constexpr int kMaxTxtAttributeBytes = 511;
+
+    // Called for every device recorded, paired or not, with its id and IPv4 address.
     using PairedDeviceSeen = std::function<void(QString deviceId, QString address)>;
 
-    explicit NetworkScanner(DeviceIdentity &identity) : m_identity(identity) {}
+    // dnsSd may be null: the scanner then runs on UDP alone.
+    NetworkScanner(const DeviceIdentity &identity, platform::DnsSd *dnsSd,
+                   platform::NetworkInterfaces &interfaces, NetworkScannerConfig config = {});
+    ~NetworkScanner() override;
+
+    QCoro::Task<void> start();
+    // One sweep of the local /24 subnet, unless DNS-SD has already found a peer.
+    QCoro::Task<void> startUdpUnicastScan();
+    QCoro::Task<void> stop();
+    QCoro::Task<void> dispose();
+
+    std::vector<DiscoveredDevice> current() const { return m_table; }
+    bool mdnsFound() const { return m_mdnsFound; }
+    bool isSweeping() const { return m_sweep.isActive(); }
 
     PairedDeviceSeen onPairedDeviceSeen;
 
-    QCoro::Task<void> start() { co_return; }
-    QCoro::Task<void> startUdpUnicastScan() { co_return; }
-    QCoro::Task<void> dispose() { co_return; }
+    // The subnet prefix ("192.168.1") of the first usable address, or nothing.
+    static std::optional<QString> localSubnetPrefix(const QList<platform::InterfaceAddresses> &list);
+    // "key=value", shortened from the end of the value to at most 511 bytes of UTF-8.
+    static QByteArray txtAttribute(const QString &key, const QString &value);
+    // The DISCOVER or DISCOVER_RESPONSE datagram of this device.
+    QByteArray datagram(const char *type) const;
+
+Q_SIGNALS:
+    // The table changed (or the cleanup ran): the current list, in table order.
+    void devices(const std::vector<tarvex::DiscoveredDevice> &devices);
 
 private:
-    [[maybe_unused]] DeviceIdentity &m_identity;
+    void startDnsSd();
+    void startUdp();
+    void onDatagrams();
+    void handleDatagram(const QByteArray &data, const QHostAddress &sender);
+    void sendResponse(const QHostAddress &to);
+    void onSweepTick();
+    void onFound(const platform::DnsSdService &service);
+    void onResolved(const platform::DnsSdService &service);
+    void onLost(const platform::DnsSdService &service);
+    void drainResolveQueue();
+    void settleResolve();
+    void record(const QString &deviceId, const QString &name, const QString &address,
+                const QString &platform);
+    void cleanup();
+
+    const DeviceIdentity &m_identity;
+    platform::DnsSd *m_dnsSd;
+    platform::NetworkInterfaces &m_interfaces;
+    NetworkScannerConfig m_config;
+    std::vector<DiscoveredDevice> m_table;
+    QUdpSocket *m_udp = nullptr;
+    std::unique_ptr<platform::DnsSdAnnouncement> m_announcement;
+    std::unique_ptr<platform::DnsSdBrowse> m_browse;
+    QQueue<platform::DnsSdService> m_resolveQueue;
+    bool m_resolving = false;
+    bool m_mdnsFound = false;
+    bool m_started = false;
+    QTimer m_initialSweep;
+    QTimer m_cleanup;
+    QTimer m_sweep;
+    QTimer m_resolveTimeout;
+    QString m_sweepPrefix;
+    QByteArray m_sweepDatagram;
+    int m_sweepHost = 1;
 };
 
 } // namespace tarvex

@@ -18,12 +18,13 @@ void PairingRepository::wireConnectionService()
     if (m_wired)
         return;
     m_wired = true;
-    connect(&m_connections, &ConnectionService::devicePaired, this, [this](const Device &device) {
-        if (Status saved = save(device); !saved)
-            qCWarning(lcPairing).noquote() << saved.error();
-    });
+    m_pairedSubscription = connect(&m_connections, &ConnectionService::devicePaired, this,
+                                   [this](const Device &device) {
+                                       if (Status saved = save(device); !saved)
+                                           qCWarning(lcPairing).noquote() << saved.error();
+                                   });
     connect(&m_connections, &ConnectionService::deviceAddressSeen, this,
-            &PairingRepository::rememberAddress);
+            &PairingRepository::rememberAddress, Qt::UniqueConnection);
     m_connections.deviceLookup = [this](const QString &deviceId) { return get(deviceId); };
 }
 
@@ -53,6 +54,29 @@ Status PairingRepository::save(const Device &device)
 {
     m_addresses.remove(device.deviceId);
     return m_store.deviceBox().put(device.deviceId, vellum::Value::record(device));
+}
+
+Status PairingRepository::rename(const QString &deviceId, const QString &name)
+{
+    std::optional<Device> device = get(deviceId);
+    if (!device)
+        return Status::success();
+    device->deviceName = name;
+    return save(*device);
+}
+
+QCoro::Task<Status> PairingRepository::remove(QString deviceId)
+{
+    co_await m_connections.disconnectPeer(deviceId);
+    m_addresses.remove(deviceId);
+    co_return m_store.deviceBox().remove(deviceId);
+}
+
+QCoro::Task<void> PairingRepository::dispose()
+{
+    disconnect(m_pairedSubscription);
+    m_wired = false;
+    co_return;
 }
 
 void PairingRepository::rememberAddress(const QString &deviceId, const QString &address)

@@ -32,8 +32,12 @@ public:
     Status save(const Device &device);
     // Where a device was last seen; kept in memory only, until the record is next saved.
     void rememberAddress(const QString &deviceId, const QString &address);
-
-    QCoro::Task<void> dispose() { co_return; }
+    // Sets the stored device's name as given; an unknown id changes nothing.
+    Status rename(const QString &deviceId, const QString &name);
+    // Disconnects the peer first, then deletes its record.
+    QCoro::Task<Status> remove(QString deviceId);
+    // Stops saving new pairings; the device lookup stays installed.
+    QCoro::Task<void> dispose();
 
 private:
     Device withKnownAddress(Device device) const;
@@ -41,6 +45,7 @@ private:
     ConnectionService &m_connections;
     LocalDbService &m_store;
     QHash<QString, QString> m_addresses;
+    QMetaObject::Connection m_pairedSubscription;
     bool m_wired = false;
 };
 
