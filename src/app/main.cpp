@@ -112,7 +112,7 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_root->initState();
     qCInfo(lcApp, "Tarvex is running as \"%s\" (%s).", qUtf8Printable(a.m_identity->deviceName()),
            qUtf8Printable(a.m_identity->deviceId()));
-    co_return app;
+    co_return Result<std::shared_ptr<Application>>(std::move(app));
 }
 
 } // namespace tarvex

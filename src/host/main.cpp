@@ -8,6 +8,7 @@
 #include "platform/qt/qt_network_interfaces.h"
 #include "platform/qt/quick_window_control.h"
 #include "platform/qt/standard_paths.h"
+#include "util/allocator.h"
 #include "util/async.h"
 
 #include <QGuiApplication>
@@ -53,6 +54,7 @@ void routeTerminationSignals(tarvex::platform::QuickWindowControl *control)
 
 int main(int argc, char *argv[])
 {
+    tarvex::tuneAllocatorForLargeMessages();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tarvex"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));

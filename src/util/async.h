@@ -51,6 +51,17 @@ private:
     OneShotSignal m_signal;
 };
 
+// Waits for the next emission of a signal. (QCoro's own signal awaiter goes wrong when the
+// signal fires again before the waiting coroutine has resumed; this one completes once.)
+template<typename Object, typename Signal>
+QCoro::Task<void> nextEmission(Object *object, Signal signal)
+{
+    auto shot = std::make_shared<OneShot<bool>>();
+    QObject context; // the connection ends with this wait
+    QObject::connect(object, signal, &context, [shot](auto &&...) { shot->complete(true); });
+    co_await shot->wait();
+}
+
 // Lets a task run to completion on its own; its result is dropped.
 template<typename T>
 void launch(QCoro::Task<T> &&task)

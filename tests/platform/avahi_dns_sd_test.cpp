@@ -7,24 +7,24 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <vector>
 
 using namespace tarvex;
 using namespace tarvex::platform;
 
-namespace
-{
+namespace {
 
 constexpr int kWaitMs = 15000;
 const QString kType = QStringLiteral("_tarvex._udp");
@@ -53,27 +53,24 @@ void writeText(const QString &path, const QString &content)
         file.write(content.toUtf8());
 }
 
-// Points this process's system bus at another address while it lives; avahi-client reads the
-// variable on every connect.
-class SystemBusOverride
+// libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process, so all tests here use one address, a
+// socket in a directory of this process, and differ in what listens there.
+class BusDir
 {
 public:
-    explicit SystemBusOverride(const QString &address)
-        : m_had(qEnvironmentVariableIsSet(kBusVariable)), m_old(qgetenv(kBusVariable))
+    BusDir() : m_dir(QDir::temp().filePath(QStringLiteral("tarvex-avahi-test-%1").arg(getpid())))
     {
-        qputenv(kBusVariable, address.toUtf8());
+        QDir().mkpath(m_dir.path());
+        qputenv(kBusVariable, busAddress().toUtf8());
     }
-    ~SystemBusOverride()
-    {
-        if (m_had)
-            qputenv(kBusVariable, m_old);
-        else
-            qunsetenv(kBusVariable);
-    }
+    ~BusDir() { m_dir.removeRecursively(); }
+
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    QString busPath() const { return filePath(QStringLiteral("bus")); }
+    QString busAddress() const { return QStringLiteral("unix:path=") + busPath(); }
 
 private:
-    bool m_had;
-    QByteArray m_old;
+    QDir m_dir;
 };
 
 QString findTool(const QString &name)
@@ -97,6 +94,14 @@ bool run(const QStringList &command, QString *error)
     *error = command.join(QLatin1Char(' ')) + QStringLiteral(": ") +
              QString::fromLocal8Bit(process.readAll()) + process.errorString();
     return false;
+}
+
+// The daemons go down with the test process even when it crashes.
+void startDaemon(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process.start(program, arguments);
 }
 
 void stopProcess(QProcess &process)
@@ -127,10 +132,7 @@ public:
         return {};
     }
 
-    QString busAddress() const
-    {
-        return QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("bus"));
-    }
+    QString busAddress() const { return m_dir.busAddress(); }
 
     bool startBus(QString *error);
     bool startAvahi(QString *error);
@@ -141,7 +143,7 @@ private:
     QString writeAvahiFiles();
     bool waitForOutput(QProcess &process, const QByteArray &line, QString *error);
 
-    QTemporaryDir m_dir;
+    BusDir m_dir;
     QString m_namespace = QStringLiteral("tarvex-avahi-%1").arg(getpid());
     bool m_namespaceMade = false;
     QProcess m_bus;
@@ -166,7 +168,7 @@ bool Sandbox::startBus(QString *error)
 </busconfig>
 )")
                           .arg(busAddress()));
-    m_bus.start(findTool(QStringLiteral("dbus-daemon")),
+    startDaemon(m_bus, findTool(QStringLiteral("dbus-daemon")),
                 {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                  QStringLiteral("--print-address"), QStringLiteral("--config-file=") + config});
     // The address is printed once the bus listens.
@@ -176,19 +178,20 @@ bool Sandbox::startBus(QString *error)
 bool Sandbox::makeNamespace(QString *error)
 {
     const QString ip = findTool(QStringLiteral("ip"));
-    const QString ns = m_namespace;
-    if (!run({ip, QStringLiteral("netns"), QStringLiteral("add"), ns}, error))
+    QString ignored; // a namespace left by a crashed run under the same pid
+    run({ip, QStringLiteral("netns"), QStringLiteral("del"), m_namespace}, &ignored);
+    if (!run({ip, QStringLiteral("netns"), QStringLiteral("add"), m_namespace}, error))
         return false;
     m_namespaceMade = true;
-    const QList<QStringList> steps = {
-        {QStringLiteral("link add tvx0 type veth peer name tvx1")},
-        {QStringLiteral("addr add %1/24 dev tvx0").arg(kAddress)},
-        {QStringLiteral("link set tvx0 multicast on up")},
-        {QStringLiteral("link set tvx1 up")},
-        {QStringLiteral("link set lo up")},
+    const QStringList steps = {
+        QStringLiteral("link add tvx0 type veth peer name tvx1"),
+        QStringLiteral("addr add %1/24 dev tvx0").arg(kAddress),
+        QStringLiteral("link set tvx0 multicast on up"),
+        QStringLiteral("link set tvx1 up"),
+        QStringLiteral("link set lo up"),
     };
-    for (const QStringList &step : steps)
-        if (!run(QStringList{ip, QStringLiteral("-n"), ns} + step.first().split(QLatin1Char(' ')),
+    for (const QString &step : steps)
+        if (!run(QStringList{ip, QStringLiteral("-n"), m_namespace} + step.split(QLatin1Char(' ')),
                  error))
             return false;
     return true;
@@ -202,7 +205,7 @@ QString Sandbox::writeAvahiFiles()
                                      "use-ipv4=yes\nuse-ipv6=no\nallow-interfaces=tvx0\n"
                                      "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
                                      "[publish]\npublish-hinfo=no\npublish-workstation=no\n"));
-    QDir(m_dir.path()).mkdir(QStringLiteral("services"));
+    QDir().mkpath(m_dir.filePath(QStringLiteral("services")));
     writeText(m_dir.filePath(QStringLiteral("services/peer.service")),
               QStringLiteral(R"(<?xml version="1.0" standalone='no'?>
 <!DOCTYPE service-group SYSTEM "avahi-service.dtd">
@@ -236,13 +239,12 @@ bool Sandbox::startAvahi(QString *error)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kBusVariable), busAddress());
     m_avahi.setProcessEnvironment(env);
-    m_avahi.setProcessChannelMode(QProcess::MergedChannels);
-    m_avahi.start(findTool(QStringLiteral("ip")),
-                  {QStringLiteral("netns"), QStringLiteral("exec"), m_namespace,
-                   findTool(QStringLiteral("unshare")), QStringLiteral("-m"), QStringLiteral("sh"),
-                   QStringLiteral("-c"), script, QStringLiteral("sh"),
-                   m_dir.filePath(QStringLiteral("services")),
-                   findTool(QStringLiteral("avahi-daemon")), config});
+    startDaemon(m_avahi, findTool(QStringLiteral("ip")),
+                {QStringLiteral("netns"), QStringLiteral("exec"), m_namespace,
+                 findTool(QStringLiteral("unshare")), QStringLiteral("-m"), QStringLiteral("sh"),
+                 QStringLiteral("-c"), script, QStringLiteral("sh"),
+                 m_dir.filePath(QStringLiteral("services")),
+                 findTool(QStringLiteral("avahi-daemon")), config});
     return waitForOutput(m_avahi, "Server startup complete", error);
 }
 
@@ -277,7 +279,8 @@ void Sandbox::stop()
 }
 
 // What a browse reported, kept for inspection.
-struct Reports {
+struct Reports
+{
     explicit Reports(DnsSdBrowse *browse)
     {
         QObject::connect(browse, &DnsSdBrowse::found,
@@ -324,13 +327,8 @@ protected:
             GTEST_SKIP() << text(reason);
         QString error;
         ASSERT_TRUE(sandbox.startBus(&error)) << text(error);
-        bus.emplace(sandbox.busAddress());
     }
-    void TearDown() override
-    {
-        bus.reset();
-        sandbox.stop();
-    }
+    void TearDown() override { sandbox.stop(); }
     void startAvahi()
     {
         QString error;
@@ -338,7 +336,6 @@ protected:
     }
 
     Sandbox sandbox;
-    std::optional<SystemBusOverride> bus;
 };
 
 TEST_F(AvahiDnsSdTest, AnnouncedServiceIsFoundResolvedAndLost)
@@ -396,21 +393,25 @@ TEST_F(AvahiDnsSdTest, TakenNameIsAnnouncedUnderAnother)
     ASSERT_NO_FATAL_FAILURE(startAvahi());
     AvahiDnsSd dnsSd;
     const DnsSdService service = deviceService();
+    DnsSdService clash = service; // another device that happens to pick the same name
+    clash.port = 40100;
+    clash.txt[0].second = QStringLiteral("tarvex-other");
     auto first = dnsSd.announce(service);
-    auto second = dnsSd.announce(service);
     ASSERT_TRUE(first.ok()) << text(first.error());
+    auto second = dnsSd.announce(clash);
     ASSERT_TRUE(second.ok()) << text(second.error());
     auto browse = dnsSd.browse(kType);
     ASSERT_TRUE(browse.ok()) << text(browse.error());
     Reports reports(browse.value().get());
 
-    EXPECT_TRUE(waitFor(reports.found, service.name));
     const auto renamed = waitFor(reports.found, service.name + QStringLiteral(" #2"));
     ASSERT_TRUE(renamed) << "the second announcement did not get another name";
     browse.value()->resolve(*renamed);
     const auto resolved = waitFor(reports.resolved, renamed->name);
     ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->attribute(QStringLiteral("id")), service.name);
+    EXPECT_EQ(resolved->port, clash.port);
+    EXPECT_EQ(text(resolved->attribute(QStringLiteral("id"))), "tarvex-other");
+    EXPECT_TRUE(waitFor(reports.found, service.name)) << "the first announcement is gone";
 }
 
 TEST_F(AvahiDnsSdTest, BusWithoutDaemonFails)
@@ -455,12 +456,9 @@ private:
 
 TEST(AvahiDnsSdUnreachableTest, FailsQuicklyWhenNothingListensOnTheBus)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("bus"));
-    DeadSocket socket(path);
+    BusDir dir;
+    DeadSocket socket(dir.busPath());
     ASSERT_TRUE(socket.bound());
-    SystemBusOverride bus(QStringLiteral("unix:path=") + path);
 
     AvahiDnsSd dnsSd;
     QElapsedTimer clock;

@@ -17,10 +17,8 @@
 #include <map>
 #include <vector>
 
-namespace tarvex::platform
-{
-namespace
-{
+namespace tarvex::platform {
+namespace {
 
 Q_LOGGING_CATEGORY(lcDnsSd, "tarvex.dnssd")
 
@@ -64,7 +62,8 @@ AvahiStringList *toStringList(const Attributes &attributes)
     return list;
 }
 
-// avahi keeps string lists last entry first, so the walk prepends.
+// A resolver hands its list over in record order (unlike a list built with
+// avahi_string_list_add, which is kept last entry first).
 Attributes parseTxt(AvahiStringList *txt)
 {
     Attributes attributes;
@@ -75,9 +74,9 @@ Attributes parseTxt(AvahiStringList *txt)
             continue;
         const qsizetype equals = text.indexOf('=');
         if (equals < 0)
-            attributes.prepend({QString::fromUtf8(text), QString()});
+            attributes.append({QString::fromUtf8(text), QString()});
         else
-            attributes.prepend(
+            attributes.append(
                 {QString::fromUtf8(text.left(equals)), QString::fromUtf8(text.mid(equals + 1))});
     }
     return attributes;
@@ -370,8 +369,11 @@ void AvahiBrowse::onResolve(AvahiServiceResolver *resolver, AvahiIfIndex interfa
 void AvahiBrowse::post(Signal signal, DnsSdService service)
 {
     QMetaObject::invokeMethod(
-        this, [this, signal, service = std::move(service)] { Q_EMIT(this->*signal)
-                                                             (service); },
+        this,
+        [this, signal, service = std::move(service)] {
+            Q_EMIT(this->*signal)
+            (service);
+        },
         Qt::QueuedConnection);
 }
 

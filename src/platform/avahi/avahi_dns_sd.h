@@ -4,8 +4,7 @@
 
 #include <memory>
 
-namespace tarvex::platform
-{
+namespace tarvex::platform {
 
 class AvahiConnection;
 

@@ -9,24 +9,34 @@
 #include <climits>
 #include <memory>
 
-namespace
-{
+namespace {
 
 // avahi may free a watch or timeout from inside its own callback, that is inside a Qt signal of
-// the notifier or timer; those go away later, and silenced now.
-struct DeleteLater {
-    void operator()(QObject *object) const
+// the notifier or timer: those are silenced at once and deleted later.
+void silence(QSocketNotifier *notifier)
+{
+    notifier->setEnabled(false);
+}
+void silence(QTimer *timer)
+{
+    timer->stop();
+}
+
+template<typename T> struct DeleteLater {
+    void operator()(T *object) const
     {
+        silence(object);
         object->disconnect();
         object->deleteLater();
     }
 };
-template<typename T> using LaterPtr = std::unique_ptr<T, DeleteLater>;
+template<typename T> using LaterPtr = std::unique_ptr<T, DeleteLater<T>>;
 
 } // namespace
 
 // avahi declares these opaque; each poll implementation defines them.
-struct AvahiWatch {
+struct AvahiWatch
+{
     int fd = -1;
     AvahiWatchCallback callback = nullptr;
     void *userdata = nullptr;
@@ -37,7 +47,8 @@ struct AvahiWatch {
     bool freed = false;
 };
 
-struct AvahiTimeout {
+struct AvahiTimeout
+{
     AvahiTimeoutCallback callback = nullptr;
     void *userdata = nullptr;
     LaterPtr<QTimer> timer;
@@ -45,10 +56,8 @@ struct AvahiTimeout {
     bool freed = false;
 };
 
-namespace tarvex::platform
-{
-namespace
-{
+namespace tarvex::platform {
+namespace {
 
 void dispatchWatch(AvahiWatch *w, AvahiWatchEvent event)
 {
@@ -152,8 +161,14 @@ void timeoutFree(AvahiTimeout *t)
 } // namespace
 
 QtAvahiPoll::QtAvahiPoll()
-    : m_poll{this,      watchNew,   watchUpdate,   watchGetEvents,
-             watchFree, timeoutNew, timeoutUpdate, timeoutFree}
+    : m_poll{.userdata = this,
+             .watch_new = watchNew,
+             .watch_update = watchUpdate,
+             .watch_get_events = watchGetEvents,
+             .watch_free = watchFree,
+             .timeout_new = timeoutNew,
+             .timeout_update = timeoutUpdate,
+             .timeout_free = timeoutFree}
 {
 }
 

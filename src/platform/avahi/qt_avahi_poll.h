@@ -2,8 +2,7 @@
 
 #include <avahi-common/watch.h>
 
-namespace tarvex::platform
-{
+namespace tarvex::platform {
 
 // avahi's main-loop interface served by the Qt event loop of the thread that creates it, so every
 // avahi callback runs there. Must outlive the AvahiClient it is handed to.

@@ -24,7 +24,7 @@ struct JobDeleter
 QCoro::Task<bool> runJob(QKeychain::Job *job, std::chrono::milliseconds limit)
 {
     auto finished = [](QKeychain::Job *j) -> QCoro::Task<void> {
-        co_await qCoro(j, &QKeychain::Job::finished);
+        co_await nextEmission(j, &QKeychain::Job::finished);
     };
     QCoro::Task<void> waiting = finished(job); // listening before the job can finish
     job->start();

@@ -50,16 +50,18 @@ QCoro::Task<std::optional<Json>> waitForMessage(std::shared_ptr<PeerConnection> 
     auto shot = std::make_shared<OneShot<std::optional<Json>>>();
     QObject context; // every connection below ends with this wait
     PeerConnection *raw = connection.get();
-    QObject::connect(raw, &PeerConnection::message, &context, [shot, type, raw](const Json &m) {
-        if (!shot->isCompleted() && jsonString(m, "type") == type) {
+    const QString wanted = type; // lambdas here capture locals only, never parameters (g++ 12)
+    QObject::connect(raw, &PeerConnection::message, &context, [shot, wanted, raw](const Json &m) {
+        if (!shot->isCompleted() && jsonString(m, "type") == wanted) {
             raw->dropHeld();
             shot->complete(m);
         }
     });
     QObject::connect(raw, &PeerConnection::messagesEnded, &context,
                      [shot] { shot->complete(std::nullopt); });
-    if (cancel)
-        QObject::connect(cancel->notifier(), &OneShotSignal::completed, &context,
+    const std::shared_ptr<OneShot<bool>> cancelSignal = cancel;
+    if (cancelSignal)
+        QObject::connect(cancelSignal->notifier(), &OneShotSignal::completed, &context,
                          [shot] { shot->complete(std::nullopt); });
     QTimer timer;
     timer.setSingleShot(true);
@@ -281,12 +283,12 @@ void ConnectionService::registerConnection(const QString &deviceId, Connection c
     if (!m_order.contains(deviceId))
         m_order.append(deviceId);
     connection->startHeartbeat();
-    connect(connection.get(), &PeerConnection::message, this, [this, deviceId](const Json &m) {
-        if (!m_disposed)
-            Q_EMIT message(PeerMessage{deviceId, m});
-    });
     PeerConnection *raw = connection.get();
     QPointer<ConnectionService> self(this);
+    connection->deliver = [self, deviceId](Json &&m) {
+        if (self && !self->m_disposed)
+            Q_EMIT self->message(PeerMessage{deviceId, std::move(m)});
+    };
     connection->onClose = [self, deviceId, raw] {
         if (!self)
             return;
@@ -463,7 +465,7 @@ QCoro::Task<std::optional<Device>> ConnectionService::runPinPairing(
     if (!m_disposed)
         Q_EMIT devicePaired(paired);
     registerConnection(paired.deviceId, connection);
-    co_return paired;
+    co_return std::optional<Device>(paired);
 }
 
 QCoro::Task<bool> ConnectionService::reconnect(Device device)

@@ -135,7 +135,7 @@ QCoro::Task<Result<QByteArray>> LocalDbService::loadOrCreateEncryptionKey()
         logFallback(written.error());
         co_return loadOrCreateFallbackKey();
     }
-    co_return key;
+    co_return Result<QByteArray>(key);
 }
 
 QCoro::Task<Result<QByteArray>> LocalDbService::adoptFallbackKey(QString keyFile)

@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 #include <QTcpSocket>
 
+#include <cstring>
+
 Q_LOGGING_CATEGORY(lcPeer, "tarvex.peer")
 
 namespace tarvex {
@@ -16,13 +18,25 @@ constexpr char kEnvelopeHead[] = "{\"enc\":\"";
 constexpr char kEnvelopeTail[] = "\"}";
 
 // Length in UTF-16 code units of UTF-8 bytes: every byte but continuation bytes starts a
-// character, and four-byte sequences take two units.
+// character, and four-byte sequences take two units. ASCII runs are skipped eight at a time.
 qsizetype utf16Units(const char *data, qsizetype size)
 {
-    qsizetype units = 0;
-    for (qsizetype i = 0; i < size; ++i) {
+    qsizetype units = size;
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        if ((word & 0x8080808080808080ULL) == 0)
+            continue;
+        for (qsizetype j = i; j < i + 8; ++j) {
+            const auto byte = static_cast<unsigned char>(data[j]);
+            units -= (byte & 0xC0) == 0x80;
+            units += byte >= 0xF0;
+        }
+    }
+    for (; i < size; ++i) {
         const auto byte = static_cast<unsigned char>(data[i]);
-        units += (byte & 0xC0) != 0x80;
+        units -= (byte & 0xC0) == 0x80;
         units += byte >= 0xF0;
     }
     return units;
@@ -111,23 +125,27 @@ PeerConnection::~PeerConnection() = default;
 
 void PeerConnection::onReadyRead()
 {
-    if (m_closed || !m_socket)
-        return;
-    const qint64 available = m_socket->bytesAvailable();
-    if (available <= 0)
-        return;
-    // Read straight into the line buffer: lines may be megabytes long.
+    // Bounded reads: the lines of each piece are handled before the next is taken, so the cap
+    // on buffered text only ever bites on a line that really is too long.
+    while (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
+        if (!takeChunk())
+            return;
+}
+
+bool PeerConnection::takeChunk()
+{
     const qsizetype scanFrom = m_buffer.size();
-    m_buffer.resize(scanFrom + available);
-    const qint64 got = m_socket->read(m_buffer.data() + scanFrom, available);
+    const qint64 wanted = qMin<qint64>(m_socket->bytesAvailable(), kReadChunk);
+    m_buffer.resize(scanFrom + wanted);
+    const qint64 got = m_socket->read(m_buffer.data() + scanFrom, wanted);
     m_buffer.resize(scanFrom + qMax<qint64>(got, 0));
     if (got <= 0)
-        return;
+        return false;
     m_lastSeen.restart();
     m_bufferUnits += utf16Units(m_buffer.constData() + scanFrom, got);
     if (m_bufferUnits > kMaxBufferedChars) {
         handleClose();
-        return;
+        return false;
     }
     // Lines are handled in place; only the unfinished rest is kept.
     qsizetype lineStart = 0;
@@ -137,14 +155,16 @@ void PeerConnection::onReadyRead()
         if (!line.isEmpty())
             handleLine(line);
         if (m_closed)
-            return;
+            return false;
         lineStart = newline + 1;
         newline = m_buffer.indexOf('\n', lineStart);
     }
     if (lineStart > 0) {
-        m_bufferUnits -= utf16Units(m_buffer.constData(), lineStart);
         m_buffer.remove(0, lineStart);
+        // What is left came after the last line end, inside this piece.
+        m_bufferUnits = utf16Units(m_buffer.constData(), m_buffer.size());
     }
+    return true;
 }
 
 void PeerConnection::handleLine(QByteArrayView line)
@@ -206,6 +226,8 @@ void PeerConnection::dispatch(Json message)
         // The bytes already counted as a sign of life.
     } else if (type == QLatin1String("DISCONNECT")) {
         handleClose();
+    } else if (deliver && !m_holding) {
+        deliver(std::move(message));
     } else {
         if (m_holding)
             m_held.push_back(message);
@@ -218,10 +240,13 @@ void PeerConnection::releaseHeld()
     m_holding = false;
     std::vector<Json> held = std::move(m_held);
     m_held.clear();
-    for (const Json &message : held) {
+    for (Json &message : held) {
         if (m_closed)
             return;
-        Q_EMIT this->message(message);
+        if (deliver)
+            deliver(std::move(message));
+        else
+            Q_EMIT this->message(message);
     }
 }
 
@@ -263,7 +288,7 @@ QCoro::Task<void> PeerConnection::sendMessage(Json message)
         co_return;
     // Back-pressure: a fast sender must not pile up unsent lines in memory.
     while (!m_closed && m_socket && m_socket->bytesToWrite() > kWriteHighWater)
-        co_await qCoro(this, &PeerConnection::writeProgress);
+        co_await nextEmission(this, &PeerConnection::writeProgress);
 }
 
 void PeerConnection::sendPlain(const Json &message)
@@ -291,7 +316,7 @@ QCoro::Task<bool> PeerConnection::flush(std::chrono::milliseconds limit)
 {
     auto drained = [](PeerConnection *self) -> QCoro::Task<void> {
         while (!self->m_closed && self->m_socket && self->m_socket->bytesToWrite() > 0)
-            co_await qCoro(self, &PeerConnection::writeProgress);
+            co_await nextEmission(self, &PeerConnection::writeProgress);
     };
     co_return co_await withTimeout(drained(this), limit);
 }

@@ -42,6 +42,8 @@ class PeerConnection : public QObject
 public:
     // A peer may make this side buffer at most this many characters of unfinished lines.
     static constexpr qsizetype kMaxBufferedChars = 4'194'304;
+    // Bytes taken from the socket per pass.
+    static constexpr qint64 kReadChunk = 256 * 1024;
     // sendMessage waits while the socket holds more unsent bytes than this.
     static constexpr qint64 kWriteHighWater = 4 * 1024 * 1024;
 
@@ -85,6 +87,9 @@ public:
 
     // Invoked once when the connection closes.
     std::function<void()> onClose;
+    // Once set (and held messages are released), messages go here, moved, instead of to the
+    // message() signal: the owner of a registered connection takes them without a copy.
+    std::function<void(Json &&)> deliver;
 
     // Messages delivered before releaseHeld() are also kept, so a listener attached at the end
     // of a handshake gets them; dropHeld() forgets those that belong to the handshake itself.
@@ -105,6 +110,7 @@ private:
     PeerConnection(QTcpSocket *socket, const CryptoService &crypto, bool acceptingSide,
                    Options options);
     void onReadyRead();
+    bool takeChunk();
     void handleLine(QByteArrayView line);
     void handleEnveloped(QByteArrayView line);
     void dispatch(Json message);

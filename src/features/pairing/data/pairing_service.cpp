@@ -45,12 +45,13 @@ void PinPairingStates::close()
 QCoro::Task<std::optional<PinPairingState>> PinPairingStates::next()
 {
     while (m_queue.empty() && !m_closed)
-        co_await qCoro(this, &PinPairingStates::changed);
-    if (m_queue.empty())
-        co_return std::nullopt;
-    PinPairingState state = std::move(m_queue.front());
-    m_queue.pop_front();
-    co_return state;
+        co_await nextEmission(this, &PinPairingStates::changed);
+    std::optional<PinPairingState> result;
+    if (!m_queue.empty()) {
+        result = std::move(m_queue.front());
+        m_queue.pop_front();
+    }
+    co_return result;
 }
 
 PairingService::PairingService(const CryptoService &crypto, ConnectionService &connections,
@@ -108,21 +109,34 @@ void PairingService::cancel(const QString &sessionId)
     m_connections.unregisterPending(sessionId);
 }
 
+namespace {
+
+// Runs one PIN pairing and reports its end on the states. The callback is made by the caller:
+// lambdas made inside coroutines are best avoided with g++ 12.
+QCoro::Task<void> runPinPairing(ConnectionService &connections, DiscoveredDevice target,
+                                std::shared_ptr<PinPairingStates> states,
+                                std::shared_ptr<OneShot<bool>> cancel,
+                                std::function<void(QString)> onCode)
+{
+    const std::optional<Device> paired =
+        co_await connections.pairWithPin(std::move(target), std::move(cancel), std::move(onCode));
+    PinPairingState end;
+    end.phase = paired ? PinPairingPhase::success : PinPairingPhase::failed;
+    states->add(std::move(end));
+    states->close();
+}
+
+} // namespace
+
 PairingService::PinPairing PairingService::startPinPairing(DiscoveredDevice device)
 {
     auto states = std::make_shared<PinPairingStates>();
     auto cancelSignal = std::make_shared<OneShot<bool>>();
     states->add({PinPairingPhase::connecting, {}});
-    auto run = [](ConnectionService &connections, DiscoveredDevice target,
-                  std::shared_ptr<PinPairingStates> out,
-                  std::shared_ptr<OneShot<bool>> cancel) -> QCoro::Task<void> {
-        const std::optional<Device> paired = co_await connections.pairWithPin(
-            std::move(target), cancel,
-            [out](QString code) { out->add({PinPairingPhase::awaitingApproval, code}); });
-        out->add({paired ? PinPairingPhase::success : PinPairingPhase::failed, {}});
-        out->close();
+    auto onCode = [states](QString code) {
+        states->add({PinPairingPhase::awaitingApproval, std::move(code)});
     };
-    launch(run(m_connections, std::move(device), states, cancelSignal));
+    launch(runPinPairing(m_connections, std::move(device), states, cancelSignal, onCode));
     return {states, [cancelSignal] { cancelSignal->complete(true); }};
 }
 
