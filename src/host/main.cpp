@@ -2,6 +2,7 @@
 // application's entry point. The process ends when the application destroys its window.
 
 #include "app/main.h"
+#include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
 #include "platform/qt/qt_keychain_storage.h"
@@ -74,9 +75,10 @@ int main(int argc, char *argv[])
     tarvex::platform::QuickWindowControl windowControl(&view);
     tarvex::platform::QtAppLifecycle lifecycle;
     tarvex::platform::QtNetworkInterfaces networkInterfaces;
+    tarvex::platform::AvahiDnsSd dnsSd;
     routeTerminationSignals(&windowControl);
-    const tarvex::platform::Platform platform{&keychain,  &deviceInfo, &paths, &windowControl,
-                                              &lifecycle, nullptr,     &networkInterfaces};
+    const tarvex::platform::Platform platform{&keychain,  &deviceInfo, &paths,           &windowControl,
+                                              &lifecycle, &dnsSd,      &networkInterfaces};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;

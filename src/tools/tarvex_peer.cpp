@@ -1,0 +1,321 @@
+// tarvex-peer: the application's services without a window, driven by JSON lines on stdin and
+// reporting events as JSON lines on stdout. For tests and for machines without a display.
+//
+//   tarvex-peer --data DIR      the store and the key file live under DIR
+
+#include "app/main.h"
+#include "features/pairing/data/network_scanner.h"
+#include "features/pairing/data/pairing_service.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "platform/avahi/avahi_dns_sd.h"
+#include "platform/linux/linux_device_info.h"
+#include "platform/platform_word.h"
+#include "platform/qt/qt_network_interfaces.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/device_identity.h"
+#include "util/allocator.h"
+#include "util/async.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <map>
+#include <unistd.h>
+
+using namespace tarvex;
+
+namespace {
+
+// No keychain here: the store key lives in the key file under the data folder.
+class NoKeychain : public platform::SecureStorage
+{
+public:
+    QCoro::Task<Result<std::optional<QString>>> read(QString) override
+    {
+        co_return Result<std::optional<QString>>::failure(QStringLiteral("the headless peer keeps no keychain"));
+    }
+    QCoro::Task<Status> write(QString, QString) override
+    {
+        co_return Status::failure(QStringLiteral("the headless peer keeps no keychain"));
+    }
+};
+
+class DataPaths : public platform::PlatformPaths
+{
+public:
+    explicit DataPaths(QString root) : m_root(std::move(root)) {}
+    QString documentsDir() override { return m_root; }
+    QString applicationSupportDir() override { return m_root; }
+    QString downloadsDir() override { return QDir(m_root).filePath(QStringLiteral("downloads")); }
+    QString temporaryDir() override { return QDir(m_root).filePath(QStringLiteral("tmp")); }
+
+private:
+    QString m_root;
+};
+
+// Without a window, "destroying the window" ends the program.
+class NoWindow : public platform::WindowControl
+{
+public:
+    QCoro::Task<void> ensureInitialized() override { co_return; }
+    QCoro::Task<void> setPreventClose(bool) override { co_return; }
+    QCoro::Task<void> destroy() override
+    {
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        co_return;
+    }
+};
+
+void emitEvent(const Json &event)
+{
+    const QByteArray line = dumpJson(event) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+Json event(const char *name)
+{
+    Json e = Json::object();
+    e["event"] = name;
+    return e;
+}
+
+Json deviceJson(const QString &id, const QString &name, const QString &platformWord,
+                const QString &address)
+{
+    return Json::object({{"deviceId", id.toStdString()}, {"deviceName", name.toStdString()},
+                         {"platform", platformWord.toStdString()}, {"address", address.toStdString()}});
+}
+
+const char *phaseName(PinPairingPhase phase)
+{
+    switch (phase) {
+    case PinPairingPhase::connecting: return "connecting";
+    case PinPairingPhase::awaitingApproval: return "awaitingApproval";
+    case PinPairingPhase::success: return "success";
+    case PinPairingPhase::failed: return "failed";
+    }
+    return "failed";
+}
+
+class Peer
+{
+public:
+    explicit Peer(std::shared_ptr<Application> app) : m_app(std::move(app)) {}
+
+    const ServiceProviders &services() const { return m_app->providers(); }
+    Application &app() { return *m_app; }
+    QString approveMode = QStringLiteral("ask");
+    int nextRequest = 0;
+    std::map<int, std::shared_ptr<OneShot<bool>>> pendingAnswers;
+    std::function<void()> cancelPin;
+
+    void handle(const Json &command);
+
+private:
+    void pinPair(const QString &deviceId);
+    void reply(const char *cmd) { emitEvent(Json::object({{"event", "ok"}, {"cmd", cmd}})); }
+    void error(const QString &message)
+    {
+        emitEvent(Json::object({{"event", "error"}, {"message", message.toStdString()}}));
+    }
+
+    std::shared_ptr<Application> m_app;
+};
+
+QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
+{
+    const int id = ++peer->nextRequest;
+    emitEvent(Json::object({{"event", "pin_request"}, {"requestId", id},
+                            {"code", code.toStdString()}, {"deviceName", deviceName.toStdString()}}));
+    if (peer->approveMode == QLatin1String("approve"))
+        co_return true;
+    if (peer->approveMode == QLatin1String("refuse"))
+        co_return false;
+    auto answer = std::make_shared<OneShot<bool>>();
+    peer->pendingAnswers[id] = answer;
+    co_return co_await answer->wait();
+}
+
+QCoro::Task<void> reportPinStates(std::shared_ptr<PinPairingStates> states)
+{
+    while (std::optional<PinPairingState> state = co_await states->next()) {
+        Json e = event("pin_state");
+        e["phase"] = phaseName(state->phase);
+        if (!state->code.isEmpty())
+            e["code"] = state->code.toStdString();
+        emitEvent(e);
+    }
+}
+
+QCoro::Task<void> removeDevice(PairingRepository *repository, QString deviceId)
+{
+    const Status removed = co_await repository->remove(deviceId);
+    Json e = event(removed ? "removed" : "error");
+    e["deviceId"] = deviceId.toStdString();
+    emitEvent(e);
+}
+
+QCoro::Task<void> quit(TarvexApp *root)
+{
+    co_await root->onWindowClose();
+    emitEvent(event("bye"));
+}
+
+void Peer::pinPair(const QString &deviceId)
+{
+    for (const DiscoveredDevice &device : services().networkScanner->current()) {
+        if (device.deviceId != deviceId)
+            continue;
+        PairingService::PinPairing pairing = m_app->pairingService().startPinPairing(device);
+        cancelPin = pairing.cancelFn;
+        launch(reportPinStates(pairing.states));
+        return;
+    }
+    error(QStringLiteral("no discovered device %1").arg(deviceId));
+}
+
+void Peer::handle(const Json &command)
+{
+    const QString cmd = jsonString(command, "cmd").value_or(QString());
+    const auto text = [&](const char *key) { return jsonString(command, key).value_or(QString()); };
+    if (cmd == QLatin1String("rename")) {
+        launch(services().deviceIdentity->setName(text("name")));
+        reply("rename");
+    } else if (cmd == QLatin1String("sweep")) {
+        launch(services().networkScanner->startUdpUnicastScan());
+        reply("sweep");
+    } else if (cmd == QLatin1String("discovered")) {
+        Json list = Json::array();
+        for (const DiscoveredDevice &d : services().networkScanner->current())
+            list.push_back(deviceJson(d.deviceId, d.deviceName, d.platform, d.address));
+        emitEvent(Json::object({{"event", "discovered"}, {"devices", list}}));
+    } else if (cmd == QLatin1String("approve_mode")) {
+        approveMode = text("mode");
+        reply("approve_mode");
+    } else if (cmd == QLatin1String("pin_answer")) {
+        const int id = command.value("requestId", 0);
+        if (auto it = pendingAnswers.find(id); it != pendingAnswers.end())
+            it->second->complete(command.value("accept", false));
+        reply("pin_answer");
+    } else if (cmd == QLatin1String("pin_pair")) {
+        pinPair(text("deviceId"));
+    } else if (cmd == QLatin1String("pin_cancel")) {
+        if (cancelPin)
+            cancelPin();
+        reply("pin_cancel");
+    } else if (cmd == QLatin1String("paired")) {
+        Json list = Json::array();
+        for (const Device &d : services().pairingRepository->pairedDevices())
+            list.push_back(deviceJson(d.deviceId, d.deviceName, d.platform, d.address));
+        emitEvent(Json::object({{"event", "paired"}, {"devices", list}}));
+    } else if (cmd == QLatin1String("connected")) {
+        Json ids = Json::array();
+        for (const QString &id : services().connectionService->connectedPeerIds())
+            ids.push_back(id.toStdString());
+        emitEvent(Json::object({{"event", "connected"}, {"deviceIds", ids}}));
+    } else if (cmd == QLatin1String("remove")) {
+        launch(removeDevice(services().pairingRepository, text("deviceId")));
+    } else if (cmd == QLatin1String("qr_open")) {
+        const std::optional<QrPayload> offer = m_app->pairingService().createPairingSession();
+        if (!offer)
+            return error(QStringLiteral("no usable IPv4 address for a QR offer"));
+        emitEvent(Json::object({{"event", "qr"}, {"text", offer->encode().toStdString()},
+                                {"sessionId", offer->sessionId.toStdString()}}));
+    } else if (cmd == QLatin1String("qr_cancel")) {
+        m_app->pairingService().cancel(text("sessionId"));
+        reply("qr_cancel");
+    } else if (cmd == QLatin1String("quit")) {
+        launch(quit(&m_app->root()));
+    } else {
+        error(QStringLiteral("unknown command \"%1\"").arg(cmd));
+    }
+}
+
+// Reads stdin line by line without blocking the event loop.
+void readCommands(Peer *peer, QObject *context)
+{
+    auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, context);
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [peer, notifier, buffer] {
+        char chunk[65536];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            notifier->setEnabled(false); // stdin closed: keep serving until told to quit
+            return;
+        }
+        buffer->append(chunk, got);
+        qsizetype newline;
+        while ((newline = buffer->indexOf('\n')) >= 0) {
+            const QByteArray line = buffer->left(newline).trimmed();
+            buffer->remove(0, newline + 1);
+            if (line.isEmpty())
+                continue;
+            if (std::optional<Json> command = parseJsonObject(line))
+                peer->handle(*command);
+            else
+                emitEvent(Json::object({{"event", "error"}, {"message", "not a JSON object"}}));
+        }
+    });
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    tuneAllocatorForLargeMessages();
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tarvex"));
+    const QStringList args = QCoreApplication::arguments();
+    const qsizetype dataAt = args.indexOf(QStringLiteral("--data"));
+    if (dataAt < 0 || dataAt + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: tarvex-peer --data DIR\n");
+        return 2;
+    }
+    NoKeychain keychain;
+    platform::LinuxDeviceInfo deviceInfo;
+    DataPaths paths(QDir(args.at(dataAt + 1)).absolutePath());
+    NoWindow window;
+    platform::QtNetworkInterfaces interfaces;
+    platform::AvahiDnsSd dnsSd;
+    const platform::Platform platform{&keychain, &deviceInfo, &paths, &window, nullptr, &dnsSd, &interfaces};
+
+    std::shared_ptr<Application> app;
+    std::unique_ptr<Peer> peer;
+    QObject context;
+    auto start = [&]() -> QCoro::Task<void> {
+        auto started = co_await Application::main(platform, nullptr);
+        if (!started) {
+            std::fprintf(stderr, "tarvex-peer could not start: %s\n", qPrintable(started.error()));
+            QCoreApplication::exit(1);
+            co_return;
+        }
+        app = started.value();
+        peer = std::make_unique<Peer>(app);
+        Peer *p = peer.get();
+        ConnectionService *connections = app->providers().connectionService;
+        connections->onPinApproval = [p](QString code, QString name) { return askApproval(p, code, name); };
+        QObject::connect(connections, &ConnectionService::connectedPeers, &context, [](const QStringList &ids) {
+            Json list = Json::array();
+            for (const QString &id : ids)
+                list.push_back(id.toStdString());
+            emitEvent(Json::object({{"event", "connected_peers"}, {"deviceIds", list}}));
+        });
+        QObject::connect(connections, &ConnectionService::devicePaired, &context, [](const Device &d) {
+            emitEvent(Json::object({{"event", "device_paired"}, {"deviceId", d.deviceId.toStdString()},
+                                    {"deviceName", d.deviceName.toStdString()}}));
+        });
+        readCommands(p, &context);
+        const DeviceIdentity &identity = *app->providers().deviceIdentity;
+        emitEvent(Json::object({{"event", "ready"}, {"deviceId", identity.deviceId().toStdString()},
+                                {"deviceName", identity.deviceName().toStdString()},
+                                {"platform", platform::kPlatformWord}}));
+    };
+    launch(start());
+    const int status = QCoreApplication::exec();
+    peer.reset();
+    app.reset();
+    return status;
+}
