@@ -1,0 +1,540 @@
+#!/usr/bin/env python3
+"""End-to-end tests of discovery, PIN pairing and reconnection between several hosts.
+
+Each host is a network namespace with one veth link to a bridge in a separate "switch"
+namespace, so every peer has its own UDP 41234 / TCP 41235 and its own 10.231.0.x address,
+and no packet leaves the namespaces the test creates. Needs root and iproute2.
+
+Usage: multi_host_test.py --peer /path/to/tarvex-peer [unittest arguments]
+"""
+
+import argparse
+import atexit
+import collections
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PEER_BINARY = None
+
+SUBNET = "10.231.0"
+HOST_OCTETS = (11, 12, 13)
+HOST_NAMES = ("Host A", "Host B", "Host C")
+
+# One sweep of the /24 takes ~1.5 s; replies can be lost while a neighbour's own socket is
+# still starting, so discovery gets several sweeps within this bound.
+DISCOVERY_LIMIT = 30
+COMMAND_LIMIT = 10
+PAIRING_LIMIT = 30
+RECONNECT_LIMIT = 40
+REFUSED_WINDOW = 15
+
+# Everything still alive, so that a SIGTERM from the test driver or an exception outside a
+# test still removes the namespaces and processes.
+_live_namespaces = []
+_live_peers = []
+_live_dirs = []
+# Reentrant: the SIGTERM handler runs on the main thread, possibly while it holds the lock.
+_cleanup_lock = threading.RLock()
+
+
+def run_ip(*args, check=True):
+    result = subprocess.run(["ip", *args], capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError("ip %s failed: %s" % (" ".join(args), result.stderr.strip()))
+    return result
+
+
+def cleanup_everything():
+    with _cleanup_lock:
+        for peer in list(_live_peers):
+            peer.kill()
+        for name in list(_live_namespaces):
+            run_ip("netns", "del", name, check=False)
+            _live_namespaces.remove(name)
+        for path in list(_live_dirs):
+            remove_dir(path)
+
+
+def make_temp_dir():
+    with _cleanup_lock:
+        path = tempfile.mkdtemp(prefix="tarvex-e2e-")
+        _live_dirs.append(path)
+        return path
+
+
+def remove_dir(path):
+    with _cleanup_lock:
+        shutil.rmtree(path, ignore_errors=True)
+        if path in _live_dirs:
+            _live_dirs.remove(path)
+
+
+class Terminated(KeyboardInterrupt):
+    """Raised by SIGTERM; unittest lets KeyboardInterrupt through instead of counting it."""
+
+
+def _on_termination(signum, _frame):
+    raise Terminated(signum)
+
+
+class Network:
+    """A switch namespace with a bridge and one namespace per host, each with an address."""
+
+    def __init__(self, host_count):
+        tag = "tvx%d" % os.getpid()
+        self.switch = tag + "sw"
+        self.hosts = []
+        self.addresses = []
+        self._add_namespace(self.switch)
+        run_ip("-n", self.switch, "link", "set", "lo", "up")
+        run_ip("-n", self.switch, "link", "add", "br0", "type", "bridge", "stp_state", "0",
+               "forward_delay", "0")
+        run_ip("-n", self.switch, "link", "set", "br0", "up")
+        for index in range(host_count):
+            name = "%sh%d" % (tag, index)
+            address = "%s.%d" % (SUBNET, HOST_OCTETS[index])
+            self._add_namespace(name)
+            port = "p%d" % index
+            run_ip("-n", self.switch, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+                   "netns", name)
+            run_ip("-n", self.switch, "link", "set", port, "master", "br0")
+            run_ip("-n", self.switch, "link", "set", port, "up")
+            run_ip("-n", name, "link", "set", "lo", "up")
+            run_ip("-n", name, "addr", "add", address + "/24", "dev", "eth0")
+            run_ip("-n", name, "link", "set", "eth0", "up")
+            self.hosts.append(name)
+            self.addresses.append(address)
+
+    def _add_namespace(self, name):
+        with _cleanup_lock:
+            run_ip("netns", "add", name)
+            _live_namespaces.append(name)
+
+    def destroy(self):
+        with _cleanup_lock:
+            for name in self.hosts + [self.switch]:
+                if name in _live_namespaces:
+                    run_ip("netns", "del", name, check=False)
+                    _live_namespaces.remove(name)
+
+
+class Peer:
+    """One tarvex-peer process in a namespace, spoken to one JSON line at a time."""
+
+    def __init__(self, namespace, home, label):
+        self.namespace = namespace
+        self.home = home
+        self.label = label
+        self.process = None
+        self.events = []
+        self.ready = None
+        self._cond = threading.Condition()
+        self._stderr = collections.deque(maxlen=60)
+        self._threads = []
+
+    # --- process ---
+
+    def start(self):
+        data = os.path.join(self.home, "data")
+        os.makedirs(data, exist_ok=True)
+        env = dict(os.environ)
+        env["QT_QPA_PLATFORM"] = "offscreen"
+        # Keep anything written outside --data inside this host's folder too.
+        for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "share"),
+                         ("XDG_CACHE_HOME", "cache")):
+            env[var] = os.path.join(self.home, sub)
+        with self._cond:
+            self.events = []
+        self._stderr.append("--- start %s ---" % self.label)
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", self.namespace, PEER_BINARY, "--data", data],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, text=True, bufsize=1)
+        with _cleanup_lock:
+            _live_peers.append(self)
+        self._threads = [
+            threading.Thread(target=self._read_stdout, args=(self.process,), daemon=True),
+            threading.Thread(target=self._read_stderr, args=(self.process,), daemon=True),
+        ]
+        for thread in self._threads:
+            thread.start()
+        self.ready = self.wait_for(lambda e: e.get("event") == "ready", COMMAND_LIMIT, "ready")
+        return self.ready
+
+    def _read_stdout(self, process):
+        for line in process.stdout:
+            line = line.rstrip("\n")
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = None
+            if not isinstance(event, dict):
+                self._stderr.append("[stdout] " + line)
+                continue
+            with self._cond:
+                self.events.append(event)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def _read_stderr(self, process):
+        for line in process.stderr:
+            self._stderr.append(line.rstrip("\n"))
+
+    def quit(self):
+        """Graceful stop: expects "bye" and exit status 0."""
+        mark = self.mark()
+        self.send({"cmd": "quit"})
+        self.wait_for(lambda e: e.get("event") == "bye", COMMAND_LIMIT, "bye", since=mark)
+        try:
+            status = self.process.wait(COMMAND_LIMIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(self.report("still running %ds after bye" % COMMAND_LIMIT))
+        self._close_streams()
+        if status != 0:
+            raise AssertionError(self.report("exit status %d after quit" % status))
+        self._forget()
+
+    def kill(self):
+        process = self.process
+        if process is not None and process.poll() is None:
+            process.kill()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        self._close_streams()
+        self._forget()
+
+    def _close_streams(self):
+        if self.process is None:
+            return
+        for thread in self._threads:  # they end at the pipes' end of file once the process is gone
+            thread.join(5)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+
+    def _forget(self):
+        if self in _live_peers:
+            _live_peers.remove(self)
+
+    # --- protocol ---
+
+    def send(self, command):
+        try:
+            self.process.stdin.write(json.dumps(command) + "\n")
+            self.process.stdin.flush()
+        except (BrokenPipeError, OSError) as error:
+            raise AssertionError(self.report("cannot send %r: %s" % (command, error)))
+
+    def mark(self):
+        with self._cond:
+            return len(self.events)
+
+    def wait_for(self, predicate, timeout, what, since=0):
+        """The first event from index `since` on that matches, or an assertion error."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            index = since
+            while True:
+                while index < len(self.events):
+                    event = self.events[index]
+                    index += 1
+                    if predicate(event):
+                        return event
+                    if event.get("event") == "error":
+                        raise AssertionError(self.report("error while waiting for %s: %s"
+                                                         % (what, event.get("message"))))
+                if self.process.poll() is not None and not self._threads[0].is_alive():
+                    raise AssertionError(self.report(
+                        "exited (%s) while waiting for %s" % (self.process.returncode, what)))
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(self.report("no %s within %ss" % (what, timeout)))
+                self._cond.wait(min(remaining, 0.5))
+
+    def events_since(self, since):
+        with self._cond:
+            return list(self.events[since:])
+
+    def request(self, command, reply_event):
+        mark = self.mark()
+        self.send(command)
+        name = command["cmd"]
+        return self.wait_for(
+            lambda e: (e.get("event") == reply_event
+                       and (reply_event != "ok" or e.get("cmd") == name)),
+            COMMAND_LIMIT, "%s reply to %s" % (reply_event, name), since=mark)
+
+    def command(self, command):
+        return self.request(command, "ok")
+
+    def discovered(self):
+        return self.request({"cmd": "discovered"}, "discovered")["devices"]
+
+    def paired(self):
+        return self.request({"cmd": "paired"}, "paired")["devices"]
+
+    def connected(self):
+        return self.request({"cmd": "connected"}, "connected")["deviceIds"]
+
+    def poll(self, probe, check, timeout, what, interval=0.5):
+        """Repeats probe() until check(result) holds; fails with the last result."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = probe()
+            if check(result):
+                return result
+            if time.monotonic() >= deadline:
+                raise AssertionError(self.report("%s not reached within %ss; last answer %r"
+                                                 % (what, timeout, result)))
+            time.sleep(interval)
+
+    @property
+    def device_id(self):
+        return self.ready["deviceId"]
+
+    def report(self, message):
+        with self._cond:
+            recent = self.events[-8:]
+        lines = ["%s (%s): %s" % (self.label, self.namespace, message),
+                 "recent events: %s" % json.dumps(recent),
+                 "stderr tail:"]
+        lines.extend("  " + line for line in list(self._stderr)[-40:])
+        return "\n".join(lines)
+
+
+def ids_of(devices):
+    return {device["deviceId"] for device in devices}
+
+
+skip_reason = None
+if os.geteuid() != 0:
+    skip_reason = "needs root to create network namespaces"
+elif shutil.which("ip") is None:
+    skip_reason = "needs the ip command (iproute2)"
+
+
+@unittest.skipIf(skip_reason is not None, "multi-host test skipped: %s" % skip_reason)
+class MultiHostTest(unittest.TestCase):
+    HOSTS = 3
+
+    def setUp(self):
+        if PEER_BINARY is None or not os.access(PEER_BINARY, os.X_OK):
+            self.fail("peer program not found or not executable: %r" % PEER_BINARY)
+        self.tmp = make_temp_dir()
+        self.addCleanup(remove_dir, self.tmp)
+        self.network = Network(self.HOSTS)
+        self.addCleanup(self.network.destroy)
+        self.peers = []
+        for index, namespace in enumerate(self.network.hosts):
+            peer = Peer(namespace, os.path.join(self.tmp, "host%d" % index), HOST_NAMES[index])
+            self.addCleanup(peer.kill)  # registered first, so it also runs when start fails
+            peer.start()
+            peer.command({"cmd": "rename", "name": HOST_NAMES[index]})
+            self.peers.append(peer)
+
+    def address(self, index):
+        return self.network.addresses[index]
+
+    def discover_all(self):
+        """Sweeps from every host until each lists every other one."""
+        wanted = [ids_of(p.ready for p in self.peers) - {p.device_id} for p in self.peers]
+        deadline = time.monotonic() + DISCOVERY_LIMIT
+        while True:
+            for peer in self.peers:
+                peer.command({"cmd": "sweep"})
+            time.sleep(3)
+            found = [ids_of(p.discovered()) for p in self.peers]
+            if all(w <= f for w, f in zip(wanted, found)):
+                return
+            if time.monotonic() >= deadline:
+                missing = [p for p, w, f in zip(self.peers, wanted, found) if not w <= f]
+                raise AssertionError("\n\n".join(
+                    p.report("did not discover all other hosts; discovered %r"
+                             % p.discovered()) for p in missing))
+
+    def device_on(self, peer, other):
+        """`other` as `peer` discovered it."""
+        for device in peer.discovered():
+            if device["deviceId"] == other.device_id:
+                return device
+        self.fail(peer.report("%s is not discovered" % other.label))
+
+    def pin_pair(self, initiator, responder, mode):
+        """Starts a PIN pairing; returns the initiator's event mark and the pin_request."""
+        responder.command({"cmd": "approve_mode", "mode": mode})
+        device = self.device_on(initiator, responder)
+        a_mark, b_mark = initiator.mark(), responder.mark()
+        initiator.send({"cmd": "pin_pair", "deviceId": device["deviceId"]})  # answered by pin_state
+        request = responder.wait_for(lambda e: e.get("event") == "pin_request", PAIRING_LIMIT,
+                                     "pin_request", since=b_mark)
+        return a_mark, request
+
+    def final_pin_state(self, peer, since):
+        return peer.wait_for(lambda e: e.get("event") == "pin_state"
+                             and e.get("phase") in ("success", "failed"),
+                             PAIRING_LIMIT, "final pin_state", since=since)
+
+    def pair_a_with_b(self):
+        a, b = self.peers[0], self.peers[1]
+        self.discover_all()
+        a_mark, request = self.pin_pair(a, b, "approve")
+        state = self.final_pin_state(a, a_mark)
+        self.assertEqual(state["phase"], "success", a.report("pairing with B did not succeed"))
+        self.wait_connected(a, b)
+        self.wait_connected(b, a)
+        return request
+
+    def wait_connected(self, peer, other, timeout=PAIRING_LIMIT):
+        peer.poll(peer.connected, lambda ids: other.device_id in ids, timeout,
+                  "connection to %s" % other.label)
+
+    def assert_nothing_paired(self, *peers):
+        for peer in peers:
+            self.assertEqual(peer.paired(), [], peer.report("unexpected paired devices"))
+            self.assertEqual(peer.connected(), [], peer.report("unexpected connected devices"))
+
+    # --- tests ---
+
+    def test_discovery_by_udp_sweep(self):
+        self.discover_all()
+        for index, peer in enumerate(self.peers):
+            listed = peer.discovered()
+            self.assertNotIn(peer.device_id, ids_of(listed), peer.report("lists itself"))
+            for other_index, other in enumerate(self.peers):
+                if other is peer:
+                    continue
+                device = next(d for d in listed if d["deviceId"] == other.device_id)
+                self.assertEqual(
+                    (device["deviceName"], device["platform"], device["address"]),
+                    (HOST_NAMES[other_index], "linux", self.address(other_index)),
+                    peer.report("wrong record of %s" % other.label))
+
+    def test_pin_pairing_accepted_and_refused(self):
+        a, b, c = self.peers
+        self.discover_all()
+
+        # Accepted by the user of B: both screens must show the same code.
+        a_mark, request = self.pin_pair(a, b, "ask")
+        self.assertEqual(request["deviceName"], "Host A", b.report("pin_request name"))
+        self.assertRegex(request["code"], r"^[0-9]{6}$", b.report("pin_request code"))
+        awaiting = a.wait_for(lambda e: e.get("event") == "pin_state"
+                              and e.get("phase") == "awaitingApproval",
+                              PAIRING_LIMIT, "awaitingApproval", since=a_mark)
+        self.assertEqual(awaiting.get("code"), request["code"],
+                         a.report("A shows a different code than B"))
+        b.command({"cmd": "pin_answer", "requestId": request["requestId"], "accept": True})
+        state = self.final_pin_state(a, a_mark)
+        self.assertEqual(state["phase"], "success", a.report("accepted pairing failed"))
+        phases = [e["phase"] for e in a.events_since(a_mark) if e.get("event") == "pin_state"]
+        self.assertEqual(phases, ["connecting", "awaitingApproval", "success"], a.report("phases"))
+        for peer, other, octet in ((a, b, 1), (b, a, 0)):
+            paired = peer.poll(peer.paired, lambda ds: other.device_id in ids_of(ds),
+                               PAIRING_LIMIT, "%s paired" % other.label)
+            record = next(d for d in paired if d["deviceId"] == other.device_id)
+            self.assertEqual((record["deviceName"], record["platform"], record["address"]),
+                             (other.label, "linux", self.address(octet)),
+                             peer.report("paired record of %s" % other.label))
+            self.wait_connected(peer, other)
+
+        # Refused by C: A fails and neither side keeps anything of the other.
+        a_mark, request = self.pin_pair(a, c, "refuse")
+        self.assertEqual(self.final_pin_state(a, a_mark)["phase"], "failed",
+                         a.report("pairing refused by C did not fail"))
+        time.sleep(2)
+        self.assertNotIn(c.device_id, ids_of(a.paired()), a.report("C paired after refusal"))
+        self.assertNotIn(c.device_id, a.connected(), a.report("C connected after refusal"))
+        self.assert_nothing_paired(c)
+
+    def test_pin_pairing_cancelled_before_answer(self):
+        a, c = self.peers[0], self.peers[2]
+        self.discover_all()
+        a_mark, request = self.pin_pair(a, c, "ask")
+        a.command({"cmd": "pin_cancel"})
+        self.assertEqual(self.final_pin_state(a, a_mark)["phase"], "failed",
+                         a.report("cancelled pairing did not fail"))
+        # The late yes must find the connection already closed by A's disconnect.
+        c.command({"cmd": "pin_answer", "requestId": request["requestId"], "accept": True})
+        time.sleep(3)
+        self.assert_nothing_paired(a, c)
+        self.assertFalse([e for e in c.events_since(0) if e.get("event") == "device_paired"],
+                         c.report("device_paired after a cancelled pairing"))
+
+    def test_reconnection_after_restart(self):
+        a, b = self.peers[0], self.peers[1]
+        self.pair_a_with_b()
+        old_id = b.device_id
+        a_mark = a.mark()
+        b.quit()
+        a.wait_for(lambda e: e.get("event") == "connected_peers"
+                   and old_id not in e.get("deviceIds", []),
+                   COMMAND_LIMIT, "B's disconnection", since=a_mark)
+        b.start()
+        self.assertEqual(b.device_id, old_id, b.report("device id changed across restart"))
+        self.assertIn(a.device_id, ids_of(b.paired()), b.report("pairing with A lost on restart"))
+        self.wait_connected(b, a, RECONNECT_LIMIT)
+        self.wait_connected(a, b, RECONNECT_LIMIT)
+
+    def test_removed_device_is_disconnected_and_refused(self):
+        a, b = self.peers[0], self.peers[1]
+        self.pair_a_with_b()
+        b_mark = b.mark()
+        self.assertEqual(a.request({"cmd": "remove", "deviceId": b.device_id}, "removed")
+                         .get("deviceId"), b.device_id, a.report("removed reply"))
+        b.wait_for(lambda e: e.get("event") == "connected_peers"
+                   and a.device_id not in e.get("deviceIds", []),
+                   COMMAND_LIMIT, "A's disconnection", since=b_mark)
+        self.assertNotIn(b.device_id, ids_of(a.paired()), a.report("B still paired"))
+        # B still knows A and keeps retrying; A must turn every attempt away.
+        deadline = time.monotonic() + REFUSED_WINDOW
+        while time.monotonic() < deadline:
+            self.assertNotIn(a.device_id, b.connected(), b.report("reconnected to A after removal"))
+            self.assertNotIn(b.device_id, a.connected(), a.report("reconnected to B after removal"))
+            time.sleep(1)
+        back = [e for e in b.events_since(b_mark) if e.get("event") == "connected_peers"
+                and a.device_id in e.get("deviceIds", [])]
+        self.assertFalse(back, b.report("briefly reconnected to A after removal"))
+
+
+def main():
+    global PEER_BINARY
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--peer")
+    args, rest = parser.parse_known_args()
+    PEER_BINARY = os.path.abspath(args.peer) if args.peer else None
+
+    atexit.register(cleanup_everything)
+    signal.signal(signal.SIGTERM, _on_termination)
+
+    try:
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    except KeyboardInterrupt as interruption:
+        cleanup_everything()
+        print("interrupted; namespaces and peers removed", flush=True)
+        return 128 + (interruption.args[0] if isinstance(interruption, Terminated) else 2)
+    result = program.result
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped - len(result.expectedFailures)
+    summary = "%d passed, %d failed" % (passed, failed)
+    if skipped:
+        summary += ", %d skipped" % skipped
+    print(summary, flush=True)
+    return 1 if failed or result.testsRun == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
