@@ -5,6 +5,9 @@ Each host is a network namespace with one veth link to a bridge in a separate "s
 namespace, so every peer has its own UDP 41234 / TCP 41235 and its own 10.231.0.x address,
 and no packet leaves the namespaces the test creates. Needs root and iproute2.
 
+The DNS-SD test also runs, per host, a private dbus-daemon and an avahi-daemon with a private
+/run; it is skipped when one of them (or unshare) is missing.
+
 Usage: multi_host_test.py --peer /path/to/tarvex-peer [unittest arguments]
 """
 
@@ -36,12 +39,17 @@ COMMAND_LIMIT = 10
 PAIRING_LIMIT = 30
 RECONNECT_LIMIT = 40
 REFUSED_WINDOW = 15
+DAEMON_START_LIMIT = 15
+# The first UDP sweep runs 10 s after a peer starts unless DNS-SD found someone first, so
+# discovery finished within this many seconds of the first start cannot have come from a sweep.
+DNS_SD_LIMIT = 8
 
 # Everything still alive, so that a SIGTERM from the test driver or an exception outside a
 # test still removes the namespaces and processes.
 _live_namespaces = []
 _live_peers = []
 _live_dirs = []
+_live_daemons = []
 # Reentrant: the SIGTERM handler runs on the main thread, possibly while it holds the lock.
 _cleanup_lock = threading.RLock()
 
@@ -57,6 +65,8 @@ def cleanup_everything():
     with _cleanup_lock:
         for peer in list(_live_peers):
             peer.kill()
+        for daemon in list(_live_daemons):
+            daemon.stop()
         for name in list(_live_namespaces):
             run_ip("netns", "del", name, check=False)
             _live_namespaces.remove(name)
@@ -130,10 +140,11 @@ class Network:
 class Peer:
     """One tarvex-peer process in a namespace, spoken to one JSON line at a time."""
 
-    def __init__(self, namespace, home, label):
+    def __init__(self, namespace, home, label, extra_env=None):
         self.namespace = namespace
         self.home = home
         self.label = label
+        self.extra_env = dict(extra_env or {})
         self.process = None
         self.events = []
         self.ready = None
@@ -152,6 +163,7 @@ class Peer:
         for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "share"),
                          ("XDG_CACHE_HOME", "cache")):
             env[var] = os.path.join(self.home, sub)
+        env.update(self.extra_env)
         with self._cond:
             self.events = []
         self._stderr.append("--- start %s ---" % self.label)
@@ -320,11 +332,162 @@ def ids_of(devices):
     return {device["deviceId"] for device in devices}
 
 
+def find_tool(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
+def write_text(path, text):
+    with open(path, "w") as stream:
+        stream.write(text)
+
+
+class Daemon:
+    """A long-running helper program whose merged output is kept for reports."""
+
+    def __init__(self, label, command, env=None):
+        self.label = label
+        self.output = collections.deque(maxlen=80)
+        self._cond = threading.Condition()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, env=env, text=True, bufsize=1)
+        with _cleanup_lock:
+            _live_daemons.append(self)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._cond:
+                self.output.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_output(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(text in line for line in self.output):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.process.poll() is not None
+                                      and not self._reader.is_alive()):
+                    raise AssertionError(self.report("did not print %r within %ss (exit status %s)"
+                                                     % (text, timeout, self.process.poll())))
+                self._cond.wait(min(remaining, 0.5))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        self._reader.join(5)
+        self.process.stdout.close()
+        with _cleanup_lock:
+            if self in _live_daemons:
+                _live_daemons.remove(self)
+
+    def report(self, message):
+        with self._cond:
+            lines = list(self.output)
+        return "\n".join(["%s: %s" % (self.label, message), "output tail:"]
+                         + ["  " + line for line in lines[-40:]])
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+# Each host gets its own host name: the namespaces share one UTS name, and a clash would only
+# delay startup while avahi renames.
+AVAHI_CONFIG = """[server]
+host-name=%s
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=eth0
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+# A private /run keeps the pid file and socket apart from any system instance and from the other
+# hosts; the bind hides the system's static services.
+AVAHI_SCRIPT = ('mount -t tmpfs tarvex-avahi /run && mkdir /run/avahi-daemon && '
+                'mount --bind "$1" /etc/avahi/services && '
+                'exec "$2" --no-drop-root --no-chroot --no-rlimits -f "$3"')
+
+
+class DnsSdHost:
+    """A host's own D-Bus system bus and avahi-daemon, both inside its namespace."""
+
+    def __init__(self, namespace, home, index):
+        self.namespace = namespace
+        self.home = home
+        self.index = index
+        self.daemons = []
+        self.avahi = None
+        self.bus_address = "unix:path=" + os.path.join(home, "bus")
+
+    def start(self):
+        namespace, home, index = self.namespace, self.home, self.index
+        os.makedirs(home, exist_ok=True)
+        bus_config = os.path.join(home, "bus.conf")
+        write_text(bus_config, BUS_CONFIG % self.bus_address)
+        bus = self._start("dbus-daemon of host %d" % index,
+                          ["ip", "netns", "exec", namespace, find_tool("dbus-daemon"), "--nofork",
+                           "--nopidfile", "--print-address", "--config-file=" + bus_config])
+        bus.wait_for_output("unix:", DAEMON_START_LIMIT)  # printed once the bus listens
+
+        services = os.path.join(home, "services")
+        os.makedirs(services, exist_ok=True)
+        avahi_config = os.path.join(home, "avahi-daemon.conf")
+        write_text(avahi_config, AVAHI_CONFIG % ("tarvex-host%d" % index))
+        env = dict(os.environ)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
+        self.avahi = self._start(
+            "avahi-daemon of host %d" % index,
+            ["ip", "netns", "exec", namespace, find_tool("unshare"), "-m", "sh", "-c", AVAHI_SCRIPT,
+             "sh", services, find_tool("avahi-daemon"), avahi_config], env)
+        self.avahi.wait_for_output("Server startup complete", DAEMON_START_LIMIT)
+
+    def _start(self, label, command, env=None):
+        daemon = Daemon(label, command, env)
+        self.daemons.append(daemon)
+        return daemon
+
+    def stop(self):
+        for daemon in reversed(self.daemons):
+            daemon.stop()
+
+
 skip_reason = None
 if os.geteuid() != 0:
     skip_reason = "needs root to create network namespaces"
 elif shutil.which("ip") is None:
     skip_reason = "needs the ip command (iproute2)"
+
+dns_sd_skip_reason = skip_reason
+if dns_sd_skip_reason is None:
+    missing_tools = [tool for tool in ("dbus-daemon", "avahi-daemon", "unshare")
+                     if find_tool(tool) is None]
+    if missing_tools:
+        dns_sd_skip_reason = "needs %s installed" % " and ".join(missing_tools)
 
 
 @unittest.skipIf(skip_reason is not None, "multi-host test skipped: %s" % skip_reason)
@@ -507,6 +670,73 @@ class MultiHostTest(unittest.TestCase):
         back = [e for e in b.events_since(b_mark) if e.get("event") == "connected_peers"
                 and a.device_id in e.get("deviceIds", [])]
         self.assertFalse(back, b.report("briefly reconnected to A after removal"))
+
+
+@unittest.skipIf(dns_sd_skip_reason is not None,
+                 "DNS-SD discovery test skipped: %s" % dns_sd_skip_reason)
+class DnsSdDiscoveryTest(unittest.TestCase):
+    HOSTS = 3
+
+    def setUp(self):
+        if PEER_BINARY is None or not os.access(PEER_BINARY, os.X_OK):
+            self.fail("peer program not found or not executable: %r" % PEER_BINARY)
+        self.tmp = make_temp_dir()
+        self.addCleanup(remove_dir, self.tmp)
+        self.network = Network(self.HOSTS)
+        self.addCleanup(self.network.destroy)
+        self.dns_sd_hosts = [DnsSdHost(namespace, os.path.join(self.tmp, "dnssd%d" % index), index)
+                             for index, namespace in enumerate(self.network.hosts)]
+        self.addCleanup(self._stop_daemons)  # registered first, so it also runs when a start fails
+        for host in self.dns_sd_hosts:
+            host.start()
+
+    def _stop_daemons(self):
+        for host in self.dns_sd_hosts:
+            host.stop()
+
+    def avahi_reports(self):
+        return "\n\n".join(host.avahi.report("log") for host in self.dns_sd_hosts if host.avahi)
+
+    def test_discovery_by_dns_sd(self):
+        peers = []
+        # Taken before any scanner starts, so no sweep can run before started + 10 s.
+        started = time.monotonic()
+        for index, (namespace, host) in enumerate(zip(self.network.hosts, self.dns_sd_hosts)):
+            peer = Peer(namespace, os.path.join(self.tmp, "host%d" % index), HOST_NAMES[index],
+                        {"DBUS_SYSTEM_BUS_ADDRESS": host.bus_address})
+            self.addCleanup(peer.kill)
+            peer.start()
+            peers.append(peer)
+
+        wanted = [ids_of(p.ready for p in peers) - {p.device_id} for p in peers]
+        deadline = started + DNS_SD_LIMIT
+        while True:
+            found = [p.discovered() for p in peers]
+            answered = time.monotonic()
+            if all(w <= ids_of(f) for w, f in zip(wanted, found)):
+                break
+            if answered >= deadline:
+                raise AssertionError("\n\n".join(
+                    [p.report("did not discover all other hosts within %ss; discovered %r"
+                              % (DNS_SD_LIMIT, f))
+                     for p, w, f in zip(peers, wanted, found) if not w <= ids_of(f)]
+                    + [self.avahi_reports()]))
+            time.sleep(0.25)
+        self.assertLess(answered, deadline,
+                        "found only after %.1fs, when a UDP sweep may have done it"
+                        % (answered - started))
+
+        for peer, listed in zip(peers, found):
+            self.assertNotIn(peer.device_id, ids_of(listed), peer.report("lists itself"))
+            for other_index, other in enumerate(peers):
+                if other is peer:
+                    continue
+                device = next(d for d in listed if d["deviceId"] == other.device_id)
+                # DNS-SD carries the name the peer announced when it started.
+                self.assertEqual(
+                    (device["deviceName"], device["platform"], device["address"]),
+                    (other.ready["deviceName"], "linux", self.network.addresses[other_index]),
+                    peer.report("wrong record of %s" % other.label))
 
 
 def main():

@@ -231,3 +231,22 @@ TEST_F(NetworkScannerTest, NoSweepWithoutAUsableAddress)
     QCoro::waitFor(scanner->startUdpUnicastScan());
     EXPECT_TRUE(log.contains(QStringLiteral("ローカルサブネットの取得に失敗しました: no interfaces")));
 }
+
+// A peer still announced over DNS-SD stays listed although no sweep refreshes it.
+TEST_F(NetworkScannerTest, AnnouncedPeersStayUntilLost)
+{
+    FakeDnsSd dnsSd;
+    NetworkScannerConfig config;
+    config.udpBindAddress = QHostAddress(QStringLiteral("192.0.2.1")); // not ours: no UDP, no traffic
+    config.cleanupPeriod = 50ms;
+    config.staleAfter = 100ms;
+    make(config, &dnsSd);
+    FakeBrowse &browse = *dnsSd.browser;
+    Q_EMIT browse.found(service(QStringLiteral("peer"), {}, {}));
+    Q_EMIT browse.resolved(service(QStringLiteral("peer"), {{QStringLiteral("id"), QStringLiteral("p1")}},
+                                   {QStringLiteral("10.0.5.20")}));
+    QTest::qWait(400);
+    EXPECT_EQ(scanner->current().size(), 1u);
+    Q_EMIT browse.lost(service(QStringLiteral("peer"), {{QStringLiteral("id"), QStringLiteral("p1")}}, {}));
+    EXPECT_TRUE(scanner->current().empty());
+}

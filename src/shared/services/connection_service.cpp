@@ -181,9 +181,7 @@ QCoro::Task<bool> ConnectionService::acceptQrPairing(Connection connection, Json
     if (!self || connection->isClosed())
         co_return false;
     m_pending.remove(*sessionId); // a QR code pairs one device only
-    if (!m_disposed)
-        Q_EMIT devicePaired(device);
-    registerConnection(device.deviceId, connection);
+    completePairing(device, connection);
     co_return true;
 }
 
@@ -229,9 +227,7 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
         co_await waitForMessage(connection, QStringLiteral("PAIR_CONFIRM"), m_config.pairConfirmLimit, nullptr);
     if (!self || !confirm)
         co_return false;
-    if (!m_disposed)
-        Q_EMIT devicePaired(device);
-    registerConnection(device.deviceId, connection);
+    completePairing(device, connection);
     co_return true;
 }
 
@@ -266,6 +262,14 @@ QCoro::Task<bool> ConnectionService::acceptReconnection(Connection connection, J
 }
 
 // ---- registry ------------------------------------------------------------------------------
+
+// The common end of a pairing on either side: the device is published, then registered.
+void ConnectionService::completePairing(const Device &device, Connection connection)
+{
+    if (!m_disposed)
+        Q_EMIT devicePaired(device);
+    registerConnection(device.deviceId, std::move(connection));
+}
 
 void ConnectionService::registerConnection(const QString &deviceId, Connection connection)
 {
@@ -462,9 +466,7 @@ QCoro::Task<std::optional<Device>> ConnectionService::runPinPairing(
     co_await connection->sendMessage(peerMessage("PAIR_CONFIRM", confirm));
     if (!self || connection->isClosed())
         co_return std::nullopt;
-    if (!m_disposed)
-        Q_EMIT devicePaired(paired);
-    registerConnection(paired.deviceId, connection);
+    completePairing(paired, connection);
     co_return std::optional<Device>(paired);
 }
 

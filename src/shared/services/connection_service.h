@@ -114,6 +114,7 @@ private:
     QCoro::Task<QTcpSocket *> connectTo(QString address, quint16 port,
                                         std::chrono::milliseconds limit);
     void registerConnection(const QString &deviceId, Connection connection);
+    void completePairing(const Device &device, Connection connection);
     void scheduleReconnect(const QString &deviceId);
     Json selfPayload() const;
     Connection makeConnection(QTcpSocket *socket, bool accepting, std::optional<SessionKey> key,

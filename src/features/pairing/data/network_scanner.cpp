@@ -255,6 +255,7 @@ void NetworkScanner::onResolved(const platform::DnsSdService &service)
         return;
     m_mdnsFound = true;
     m_initialSweep.stop();
+    m_dnsSdLive.insert(deviceId);
     auto attributeOr = [&](const char *key, const char *fallback) {
         const QString k = QLatin1String(key);
         return service.hasAttribute(k) ? service.attribute(k) : QLatin1String(fallback);
@@ -267,6 +268,7 @@ void NetworkScanner::onLost(const platform::DnsSdService &service)
     if (!service.hasAttribute(QStringLiteral("id")))
         return;
     const QString deviceId = service.attribute(QStringLiteral("id"));
+    m_dnsSdLive.remove(deviceId);
     std::erase_if(m_table, [&](const DiscoveredDevice &d) { return d.deviceId == deviceId; });
     Q_EMIT devices(m_table);
 }
@@ -288,7 +290,13 @@ void NetworkScanner::record(const QString &deviceId, const QString &name, const 
 
 void NetworkScanner::cleanup()
 {
-    const QDateTime oldest = QDateTime::currentDateTime().addMSecs(-m_config.staleAfter.count());
+    // Once DNS-SD has found peers no sweeps refresh them; a service still announced counts as
+    // seen, otherwise a present device would drop out of the list after 15 s.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (DiscoveredDevice &device : m_table)
+        if (m_dnsSdLive.contains(device.deviceId))
+            device.lastSeen = now;
+    const QDateTime oldest = now.addMSecs(-m_config.staleAfter.count());
     std::erase_if(m_table, [&](const DiscoveredDevice &d) { return d.lastSeen < oldest; });
     Q_EMIT devices(m_table);
 }
@@ -309,6 +317,7 @@ QCoro::Task<void> NetworkScanner::stop()
         m_udp = nullptr;
     }
     m_mdnsFound = false;
+    m_dnsSdLive.clear();
     m_table.clear();
     m_started = false;
     co_return;

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QQueue>
+#include <QSet>
 #include <QTimer>
 
 #include <chrono>
@@ -103,6 +104,7 @@ private:
     QQueue<platform::DnsSdService> m_resolveQueue;
     bool m_resolving = false;
     bool m_mdnsFound = false;
+    QSet<QString> m_dnsSdLive; // resolved over DNS-SD and not lost since
     bool m_started = false;
     QTimer m_initialSweep;
     QTimer m_cleanup;
