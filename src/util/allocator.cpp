@@ -1,5 +1,8 @@
 #include "allocator.h"
 
+// Defines __GLIBC__, which the check below needs; without it the tuning compiles to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
