@@ -9,6 +9,7 @@
 // earlier run) does not count.
 
 #include "shared/models/clipboard_item.h"
+#include "util/allocator.h"
 #include "vellum/aes_cipher.h"
 #include "vellum/box.h"
 #include "vellum/format.h"
@@ -669,6 +670,7 @@ QString defaultFolder()
 
 int main(int argc, char **argv)
 {
+    tarvex::tuneAllocatorForLargeMessages(); // as the application does
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 4 && arguments.at(1) == QLatin1String(kProbeFlag))

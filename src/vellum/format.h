@@ -48,7 +48,8 @@ inline constexpr double kCompactionMinRatio = 0.15;
 inline constexpr int kCompactionBufferSize = 64000;
 
 // Frames longer than this keep their value in the file until it is read: a history of large
-// images then opens at the speed of reading and checking it, without holding it all in memory.
-inline constexpr qint64 kLazyFrameLength = 64 * 1024;
+// images and long texts then opens at the speed of reading and checking it, without holding it
+// all in memory. Everyday clipboard texts stay below it and are served from memory.
+inline constexpr qint64 kLazyFrameLength = 8 * 1024;
 
 } // namespace tarvex::vellum::format
