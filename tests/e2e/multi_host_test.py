@@ -490,17 +490,22 @@ if dns_sd_skip_reason is None:
         dns_sd_skip_reason = "needs %s installed" % " and ".join(missing_tools)
 
 
+def make_hosts(test):
+    """Gives the test a temp dir and its own namespaced hosts, both removed in cleanup."""
+    if PEER_BINARY is None or not os.access(PEER_BINARY, os.X_OK):
+        test.fail("peer program not found or not executable: %r" % PEER_BINARY)
+    test.tmp = make_temp_dir()
+    test.addCleanup(remove_dir, test.tmp)
+    test.network = Network(test.HOSTS)
+    test.addCleanup(test.network.destroy)
+
+
 @unittest.skipIf(skip_reason is not None, "multi-host test skipped: %s" % skip_reason)
 class MultiHostTest(unittest.TestCase):
     HOSTS = 3
 
     def setUp(self):
-        if PEER_BINARY is None or not os.access(PEER_BINARY, os.X_OK):
-            self.fail("peer program not found or not executable: %r" % PEER_BINARY)
-        self.tmp = make_temp_dir()
-        self.addCleanup(remove_dir, self.tmp)
-        self.network = Network(self.HOSTS)
-        self.addCleanup(self.network.destroy)
+        make_hosts(self)
         self.peers = []
         for index, namespace in enumerate(self.network.hosts):
             peer = Peer(namespace, os.path.join(self.tmp, "host%d" % index), HOST_NAMES[index])
@@ -678,12 +683,7 @@ class DnsSdDiscoveryTest(unittest.TestCase):
     HOSTS = 3
 
     def setUp(self):
-        if PEER_BINARY is None or not os.access(PEER_BINARY, os.X_OK):
-            self.fail("peer program not found or not executable: %r" % PEER_BINARY)
-        self.tmp = make_temp_dir()
-        self.addCleanup(remove_dir, self.tmp)
-        self.network = Network(self.HOSTS)
-        self.addCleanup(self.network.destroy)
+        make_hosts(self)
         self.dns_sd_hosts = [DnsSdHost(namespace, os.path.join(self.tmp, "dnssd%d" % index), index)
                              for index, namespace in enumerate(self.network.hosts)]
         self.addCleanup(self._stop_daemons)  # registered first, so it also runs when a start fails

@@ -77,9 +77,7 @@ TEST(PairingServiceTest, QrOffersCarryTheExactTextAndEachPairsUntilCancelled)
 TEST(PairingServiceTest, PinPairingStatesForALateListener)
 {
     Node a(QStringLiteral("Desk"));
-    ConnectionServiceConfig config;
-    config.peerPort = a.port();
-    Node b(QStringLiteral("Laptop"), config);
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
     FakeNetworkInterfaces interfaces;
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     QString askedCode;
@@ -100,9 +98,7 @@ TEST(PairingServiceTest, PinPairingStatesForALateListener)
 TEST(PairingServiceTest, CancelWhileWaitingEndsFailed)
 {
     Node a(QStringLiteral("Desk"));
-    ConnectionServiceConfig config;
-    config.peerPort = a.port();
-    Node b(QStringLiteral("Laptop"), config);
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
     FakeNetworkInterfaces interfaces;
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     auto never = std::make_shared<OneShot<bool>>();
@@ -126,9 +122,7 @@ TEST(PairingServiceTest, CancelWhileWaitingEndsFailed)
 TEST(PairingRepositoryTest, WiringTwiceStoresOnceAndRemoveRefusesTheReconnection)
 {
     Node a(QStringLiteral("Desk"));
-    ConnectionServiceConfig config;
-    config.peerPort = a.port();
-    Node b(QStringLiteral("Laptop"), config);
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
     PairingRepository repository(*a.service, a.store);
     repository.wireConnectionService();
     repository.wireConnectionService();

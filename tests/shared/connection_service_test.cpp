@@ -37,12 +37,6 @@ Json clip(const char *text)
     return peerMessage("CLIPBOARD_SYNC", Json::object({{"content", text}}));
 }
 
-ConnectionServiceConfig forPeer(quint16 port)
-{
-    ConnectionServiceConfig config;
-    config.peerPort = port;
-    return config;
-}
 
 // Pairs b with a by PIN, a approving; returns b's result.
 std::optional<Device> pinPair(Node &a, Node &b, bool approve, QString *codeA = nullptr,

@@ -76,4 +76,12 @@ struct Node
     QElapsedTimer clock;
 };
 
+// The configuration of a node that pairs by PIN with the node listening on port.
+inline ConnectionServiceConfig forPeer(quint16 port)
+{
+    ConnectionServiceConfig config;
+    config.peerPort = port;
+    return config;
+}
+
 } // namespace tarvex::test
