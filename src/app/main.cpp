@@ -45,7 +45,7 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     if (Status opened = co_await a.m_localDb->init(); !opened)
         co_return Failure::failure(opened.error());
     a.m_crypto = std::make_unique<CryptoService>();
-    a.m_clipboardWatcher = std::make_unique<ClipboardWatcher>();
+    a.m_clipboardWatcher = std::make_unique<ClipboardWatcher>(*platform.clipboard, options.clipboard);
     a.m_identity = std::make_unique<DeviceIdentity>(*a.m_localDb, *platform.deviceInfo);
     if (Status loaded = co_await a.m_identity->init(); !loaded)
         co_return Failure::failure(loaded.error());
@@ -60,7 +60,8 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb);
     a.m_clipboardHistory = std::make_unique<ClipboardRepository>(a.m_localDb->clipboardBox());
     a.m_clipboardSync = std::make_unique<ClipboardSyncService>(
-        *a.m_connections, *a.m_localDb, *a.m_pairing, *a.m_clipboardHistory, *a.m_clipboardWatcher);
+        *a.m_connections, *a.m_localDb, *a.m_pairing, *a.m_clipboardHistory, *a.m_clipboardWatcher,
+        options.clipboardSync);
 
     co_await platform.windowControl->ensureInitialized();
     a.m_background = std::make_unique<BackgroundService>();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/tarvex_app.h"
+#include "features/clipboard/data/clipboard_sync_service.h"
+#include "features/clipboard/data/clipboard_watcher.h"
 #include "features/pairing/data/network_scanner.h"
 #include "shared/services/connection_service.h"
 #include "platform/platform.h"
@@ -38,6 +40,8 @@ struct AppOptions
     TarvexAppDurations durations;
     ConnectionServiceConfig connections;
     NetworkScannerConfig discovery;
+    ClipboardWatcherConfig clipboard;
+    ClipboardSyncConfig clipboardSync;
 };
 
 class Application

@@ -5,6 +5,7 @@
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
+#include "platform/qt/qt_clipboard.h"
 #include "platform/qt/qt_keychain_storage.h"
 #include "platform/qt/qt_network_interfaces.h"
 #include "platform/qt/quick_window_control.h"
@@ -76,9 +77,10 @@ int main(int argc, char *argv[])
     tarvex::platform::QtAppLifecycle lifecycle;
     tarvex::platform::QtNetworkInterfaces networkInterfaces;
     tarvex::platform::AvahiDnsSd dnsSd;
+    tarvex::platform::QtClipboard clipboard;
     routeTerminationSignals(&windowControl);
     const tarvex::platform::Platform platform{&keychain,  &deviceInfo, &paths,           &windowControl,
-                                              &lifecycle, &dnsSd,      &networkInterfaces};
+                                              &lifecycle, &dnsSd,      &networkInterfaces, &clipboard};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;

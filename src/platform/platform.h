@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_lifecycle.h"
+#include "clipboard.h"
 #include "device_info.h"
 #include "dns_sd.h"
 #include "network_interfaces.h"
@@ -21,6 +22,7 @@ struct Platform
     AppLifecycle *lifecycle = nullptr;
     DnsSd *dnsSd = nullptr; // none: the application runs without DNS-SD
     NetworkInterfaces *networkInterfaces = nullptr;
+    Clipboard *clipboard = nullptr;
 };
 
 } // namespace tarvex::platform

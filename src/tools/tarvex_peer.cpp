@@ -2,21 +2,32 @@
 // reporting events as JSON lines on stdout. For tests and for machines without a display.
 //
 //   tarvex-peer --data DIR      the store and the key file live under DIR
+//
+// With a display (DISPLAY or WAYLAND_DISPLAY set) it uses the system clipboard; without one it
+// keeps a clipboard of its own in memory. The "ready" event says which.
 
 #include "app/main.h"
+#include "features/clipboard/data/clipboard_sync_service.h"
+#include "features/clipboard/data/clipboard_watcher.h"
+#include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/data/pairing_service.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
+#include "platform/memory/memory_clipboard.h"
+#include "platform/qt/qt_clipboard.h"
 #include "platform/platform_word.h"
 #include "platform/qt/qt_network_interfaces.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
 #include "util/allocator.h"
 #include "util/async.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QGuiApplication>
 #include <QDir>
 #include <QSocketNotifier>
 
@@ -68,6 +79,31 @@ public:
     }
 };
 
+// Lifecycle changes come from commands, as if the window went to the background and back.
+class ScriptedLifecycle : public platform::AppLifecycle
+{
+public:
+    void set(platform::LifecycleState state) { Q_EMIT stateChanged(state); }
+};
+
+std::optional<platform::LifecycleState> lifecycleState(const QString &name)
+{
+    using platform::LifecycleState;
+    const std::pair<const char *, LifecycleState> names[] = {
+        {"resumed", LifecycleState::resumed}, {"inactive", LifecycleState::inactive},
+        {"hidden", LifecycleState::hidden},   {"paused", LifecycleState::paused},
+        {"detached", LifecycleState::detached}};
+    for (const auto &[text, state] : names)
+        if (name == QLatin1String(text))
+            return state;
+    return std::nullopt;
+}
+
+std::string sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
 void emitEvent(const Json &event)
 {
     const QByteArray line = dumpJson(event) + '\n';
@@ -103,7 +139,10 @@ const char *phaseName(PinPairingPhase phase)
 class Peer
 {
 public:
-    explicit Peer(std::shared_ptr<Application> app) : m_app(std::move(app)) {}
+    Peer(std::shared_ptr<Application> app, ScriptedLifecycle &lifecycle)
+        : m_app(std::move(app)), m_lifecycle(lifecycle)
+    {
+    }
 
     const ServiceProviders &services() const { return m_app->providers(); }
     Application &app() { return *m_app; }
@@ -116,6 +155,7 @@ public:
 
 private:
     void pinPair(const QString &deviceId);
+    bool handleClipboard(const QString &cmd, const Json &command);
     void reply(const char *cmd) { emitEvent(Json::object({{"event", "ok"}, {"cmd", cmd}})); }
     void error(const QString &message)
     {
@@ -123,6 +163,7 @@ private:
     }
 
     std::shared_ptr<Application> m_app;
+    ScriptedLifecycle &m_lifecycle;
 };
 
 QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
@@ -158,6 +199,30 @@ QCoro::Task<void> removeDevice(PairingRepository *repository, QString deviceId)
     emitEvent(e);
 }
 
+QCoro::Task<void> manualSync(ClipboardSyncService *sync)
+{
+    co_await sync->manualSync();
+    emitEvent(Json::object({{"event", "ok"}, {"cmd", "manual_sync"}}));
+}
+
+Json historyJson(const std::vector<ClipboardItem> &items)
+{
+    Json list = Json::array();
+    for (const ClipboardItem &item : items) {
+        Json entry = Json::object({{"contentType", item.contentType.toStdString()}});
+        // Images are listed by the digest of their bytes, not their Base64 text.
+        if (item.contentType == QLatin1String("image"))
+            entry["imageSha256"] = sha256Hex(QByteArray::fromBase64(item.content));
+        else
+            entry["content"] = item.content.toStdString();
+        entry["mimeType"] = item.mimeType ? Json(item.mimeType->toStdString()) : Json();
+        entry["sourceDevice"] = item.sourceDevice ? Json(item.sourceDevice->toStdString()) : Json();
+        entry["createdAt"] = item.createdAt.toString(Qt::ISODateWithMs).toStdString();
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
 QCoro::Task<void> quit(TarvexApp *root)
 {
     co_await root->onWindowClose();
@@ -175,6 +240,48 @@ void Peer::pinPair(const QString &deviceId)
         return;
     }
     error(QStringLiteral("no discovered device %1").arg(deviceId));
+}
+
+// Clipboard commands; false when cmd is none of them.
+bool Peer::handleClipboard(const QString &cmd, const Json &command)
+{
+    platform::Clipboard &clipboard = services().clipboardWatcher->clipboard();
+    const auto text = [&](const char *key) { return jsonString(command, key).value_or(QString()); };
+    if (cmd == QLatin1String("clip_set_text")) {
+        // As if the user copied it in another application.
+        const Status written = clipboard.writeText(text("text"));
+        written ? reply("clip_set_text") : error(written.error());
+    } else if (cmd == QLatin1String("clip_set_image")) {
+        const Status written = clipboard.writeImage(QByteArray::fromBase64(text("png").toLatin1()));
+        written ? reply("clip_set_image") : error(written.error());
+    } else if (cmd == QLatin1String("clip_read")) {
+        Json e = event("clipboard");
+        const Result<std::optional<QString>> read = clipboard.readText();
+        e["text"] = read.ok() && read.value() ? Json(read.value()->toStdString()) : Json();
+        const Result<QByteArray> image = clipboard.readImage();
+        e["imageSha256"] = image.ok() && !image.value().isEmpty() ? Json(sha256Hex(image.value())) : Json();
+        emitEvent(e);
+    } else if (cmd == QLatin1String("manual_sync")) {
+        launch(manualSync(services().clipboardSyncService));
+    } else if (cmd == QLatin1String("auto_sync")) {
+        const Status stored =
+            services().localDbService->setSetting(QStringLiteral("auto_sync"), command.value("on", true));
+        stored ? reply("auto_sync") : error(stored.error());
+    } else if (cmd == QLatin1String("history")) {
+        emitEvent(Json::object({{"event", "history"},
+                                {"items", historyJson(services().clipboardRepository->history())}}));
+    } else if (cmd == QLatin1String("lifecycle")) {
+        const std::optional<platform::LifecycleState> state = lifecycleState(text("state"));
+        if (!state)
+            error(QStringLiteral("unknown lifecycle state \"%1\"").arg(text("state")));
+        else {
+            m_lifecycle.set(*state);
+            reply("lifecycle");
+        }
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void Peer::handle(const Json &command)
@@ -229,6 +336,7 @@ void Peer::handle(const Json &command)
         reply("qr_cancel");
     } else if (cmd == QLatin1String("quit")) {
         launch(quit(&m_app->root()));
+    } else if (handleClipboard(cmd, command)) {
     } else {
         error(QStringLiteral("unknown command \"%1\"").arg(cmd));
     }
@@ -266,7 +374,9 @@ void readCommands(Peer *peer, QObject *context)
 int main(int argc, char *argv[])
 {
     tuneAllocatorForLargeMessages();
-    QCoreApplication application(argc, argv);
+    const bool hasDisplay = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    std::unique_ptr<QCoreApplication> application =
+        hasDisplay ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvex"));
     const QStringList args = QCoreApplication::arguments();
     const qsizetype dataAt = args.indexOf(QStringLiteral("--data"));
@@ -280,7 +390,14 @@ int main(int argc, char *argv[])
     NoWindow window;
     platform::QtNetworkInterfaces interfaces;
     platform::AvahiDnsSd dnsSd;
-    const platform::Platform platform{&keychain, &deviceInfo, &paths, &window, nullptr, &dnsSd, &interfaces};
+    ScriptedLifecycle lifecycle;
+    std::unique_ptr<platform::Clipboard> clipboard;
+    if (hasDisplay)
+        clipboard = std::make_unique<platform::QtClipboard>();
+    else
+        clipboard = std::make_unique<platform::MemoryClipboard>();
+    const platform::Platform platform{&keychain, &deviceInfo, &paths,      &window,
+                                      &lifecycle, &dnsSd,     &interfaces, clipboard.get()};
 
     std::shared_ptr<Application> app;
     std::unique_ptr<Peer> peer;
@@ -293,7 +410,7 @@ int main(int argc, char *argv[])
             co_return;
         }
         app = started.value();
-        peer = std::make_unique<Peer>(app);
+        peer = std::make_unique<Peer>(app, lifecycle);
         Peer *p = peer.get();
         ConnectionService *connections = app->providers().connectionService;
         connections->onPinApproval = [p](QString code, QString name) { return askApproval(p, code, name); };
@@ -307,11 +424,19 @@ int main(int argc, char *argv[])
             emitEvent(Json::object({{"event", "device_paired"}, {"deviceId", d.deviceId.toStdString()},
                                     {"deviceName", d.deviceName.toStdString()}}));
         });
+        QObject::connect(app->providers().clipboardWatcher, &ClipboardWatcher::changes, &context,
+                         [](const ClipboardChange &change) {
+                             emitEvent(Json::object({{"event", "clipboard_change"},
+                                                     {"contentType", change.contentType.toStdString()}}));
+                         });
+        QObject::connect(app->providers().clipboardSyncService, &ClipboardSyncService::remoteHandled,
+                         &context, [] { emitEvent(event("remote_clipboard")); });
         readCommands(p, &context);
         const DeviceIdentity &identity = *app->providers().deviceIdentity;
         emitEvent(Json::object({{"event", "ready"}, {"deviceId", identity.deviceId().toStdString()},
                                 {"deviceName", identity.deviceName().toStdString()},
-                                {"platform", platform::kPlatformWord}}));
+                                {"platform", platform::kPlatformWord},
+                                {"clipboard", hasDisplay ? "system" : "memory"}}));
     };
     launch(start());
     const int status = QCoreApplication::exec();

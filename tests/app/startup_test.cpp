@@ -1,5 +1,7 @@
 #include "app/main.h"
 #include "features/clipboard/data/clipboard_sync_service.h"
+#include "features/clipboard/domain/clipboard_repository.h"
+#include "platform/memory/memory_clipboard.h"
 #include "platform/qt/quick_window_control.h"
 #include "shared/services/device_identity.h"
 #include "support/fakes.h"
@@ -29,12 +31,16 @@ protected:
     StartupTest() : control(&view)
     {
         view.show();
-        platform = {&keychain, &deviceInfo, &paths, &control, &lifecycle, nullptr, &interfaces};
+        platform = {&keychain, &deviceInfo, &paths, &control, &lifecycle, nullptr, &interfaces, &clipboard};
     }
 
     std::shared_ptr<Application> start()
     {
-        AppOptions options;
+        return start(AppOptions());
+    }
+
+    std::shared_ptr<Application> start(AppOptions options)
+    {
         options.connections.listenPort = 0; // any free port: tests may run side by side
         options.discovery.udpPort = 0;
         auto started = QCoro::waitFor(Application::main(platform, &view, options));
@@ -47,6 +53,7 @@ protected:
     TempPaths paths;
     FakeLifecycle lifecycle;
     FakeNetworkInterfaces interfaces;
+    platform::MemoryClipboard clipboard;
     QQuickView view;
     platform::QuickWindowControl control;
     platform::Platform platform;
@@ -90,6 +97,27 @@ TEST_F(StartupTest, LifecycleSetsTheBackgroundFlag)
         lifecycle.set(step.state);
         EXPECT_EQ(sync.inBackground, step.inBackground) << int(step.state);
     }
+}
+
+// A copy made while the application was in the background is picked up by the resume's own
+// poll, not only by the next timer tick.
+TEST_F(StartupTest, ResumePollsTheClipboardAtOnce)
+{
+    AppOptions options;
+    options.clipboard.pollInterval = std::chrono::hours(1);
+    auto app = start(options);
+    ASSERT_TRUE(app);
+    ClipboardRepository &history = *app->providers().clipboardRepository;
+    QSignalSpy saved(&history, &ClipboardRepository::changed);
+    lifecycle.set(platform::LifecycleState::paused);
+    ASSERT_TRUE(clipboard.writeText(QStringLiteral("copied elsewhere")));
+    QTest::qWait(100);
+    EXPECT_EQ(saved.count(), 0);
+    lifecycle.set(platform::LifecycleState::resumed);
+    ASSERT_TRUE(saved.wait(3000));
+    ASSERT_EQ(history.history().size(), 1u);
+    EXPECT_EQ(history.history().front().contentText(), QStringLiteral("copied elsewhere"));
+    EXPECT_EQ(history.history().front().sourceDevice, std::nullopt);
 }
 
 TEST(AsyncTest, WithTimeoutGivesUpOnATaskThatNeverEnds)

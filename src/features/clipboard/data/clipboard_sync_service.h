@@ -1,40 +1,81 @@
 #pragma once
 
+#include "clipboard_watcher.h"
+#include "shared/models/network_models.h"
+#include "util/result.h"
+
 #include <QCoroTask>
+#include <QObject>
+
+#include <chrono>
+#include <optional>
 
 namespace tarvex {
 
 class ClipboardRepository;
-class ClipboardWatcher;
 class ConnectionService;
 class LocalDbService;
 class PairingRepository;
 
-// Clipboard mirroring. Placeholder until clipboard sharing is built: it keeps the background
-// flag start-up sets and has the operations resume calls.
-class ClipboardSyncService
+struct ClipboardSyncConfig
 {
+    // The second write of a value held while in the background, after resuming.
+    std::chrono::milliseconds secondWriteDelay{800};
+};
+
+// Mirrors the clipboard between this device and its connected peers: the watcher's changes
+// are recorded and broadcast as "CLIPBOARD_SYNC", the peers' values written to the clipboard
+// and recorded under the sender's name. The setting "auto_sync" (default on) switches the
+// automatic part; a manual sync always sends.
+class ClipboardSyncService : public QObject
+{
+    Q_OBJECT
 public:
     ClipboardSyncService(ConnectionService &connections, LocalDbService &store,
                          PairingRepository &pairing, ClipboardRepository &history,
-                         ClipboardWatcher &watcher)
-        : m_connections(connections), m_store(store), m_pairing(pairing), m_history(history),
-          m_watcher(watcher)
-    {
-    }
+                         ClipboardWatcher &watcher);
+    ClipboardSyncService(ConnectionService &connections, LocalDbService &store,
+                         PairingRepository &pairing, ClipboardRepository &history,
+                         ClipboardWatcher &watcher, ClipboardSyncConfig config);
 
-    void start() { m_started = true; }
+    // Starts the watcher and listens to it and to the peers. A second call does nothing.
+    void start();
     bool isStarted() const { return m_started; }
+
+    // Sends the clipboard's text, or its image when it has no text, to every connected peer
+    // now, whatever "auto_sync" says. Never fails towards the caller.
+    QCoro::Task<void> manualSync();
+    // Writes the peer's value held while in the background again: at once, and once more a
+    // moment later (some systems take the clipboard back while the window comes up).
+    QCoro::Task<void> applyPendingRemote();
+
+    // Set while the application is in the background; peers' values are then held.
     bool inBackground = false;
-    QCoro::Task<void> applyPendingRemote() { co_return; }
+    const std::optional<ClipboardChange> &pendingRemote() const { return m_pendingRemote; }
+
+    // The message as it goes on the wire: "type", then "payload" with "contentType",
+    // "content" and, only when there is one, "mimeType".
+    static Json syncMessage(const ClipboardChange &change);
+
+Q_SIGNALS:
+    // A peer's value has been handled (written and recorded, or dropped); for observers.
+    void remoteHandled();
 
 private:
-    [[maybe_unused]] ConnectionService &m_connections;
-    [[maybe_unused]] LocalDbService &m_store;
-    [[maybe_unused]] PairingRepository &m_pairing;
-    [[maybe_unused]] ClipboardRepository &m_history;
-    [[maybe_unused]] ClipboardWatcher &m_watcher;
+    bool autoSync() const;
+    QCoro::Task<void> onLocalChange(ClipboardChange change);
+    QCoro::Task<Status> sendChange(ClipboardChange change);
+    QCoro::Task<void> onRemote(PeerMessage message);
+    QCoro::Task<Status> applyToClipboard(ClipboardChange change);
+
+    ConnectionService &m_connections;
+    LocalDbService &m_store;
+    PairingRepository &m_pairing;
+    ClipboardRepository &m_history;
+    ClipboardWatcher &m_watcher;
+    ClipboardSyncConfig m_config;
     bool m_started = false;
+    std::optional<ClipboardChange> m_pendingRemote;
 };
 
 } // namespace tarvex

@@ -1,17 +1,40 @@
 #pragma once
 
-#include "vellum/box.h"
+#include "shared/models/clipboard_item.h"
+#include "util/result.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <vector>
 
 namespace tarvex {
 
-// The clipboard history over its encrypted box. Placeholder until clipboard sharing is built.
-class ClipboardRepository
+namespace vellum {
+class Box;
+}
+
+// The clipboard history: every value sent to or received from peers, in the encrypted
+// clipboard box, until the user clears it. The only writer of that box.
+class ClipboardRepository : public QObject
 {
+    Q_OBJECT
 public:
-    explicit ClipboardRepository(vellum::Box &box) : m_box(box) {}
+    explicit ClipboardRepository(vellum::Box &box);
+
+    // Stores the item under its id (replacing one stored under the same id).
+    QCoro::Task<Status> save(ClipboardItem item);
+    QCoro::Task<Status> clear();
+
+    // Every item, newest first.
+    std::vector<ClipboardItem> history() const;
+
+Q_SIGNALS:
+    // After every successful save or clear.
+    void changed();
 
 private:
-    [[maybe_unused]] vellum::Box &m_box;
+    vellum::Box &m_box;
 };
 
 } // namespace tarvex

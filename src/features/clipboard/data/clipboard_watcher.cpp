@@ -1,0 +1,103 @@
+#include "clipboard_watcher.h"
+
+#include "platform/clipboard.h"
+
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+Q_LOGGING_CATEGORY(lcClipboardWatcher, "tarvex.clipboard.watcher")
+
+namespace tarvex {
+
+ClipboardWatcher::ClipboardWatcher(platform::Clipboard &clipboard)
+    : ClipboardWatcher(clipboard, ClipboardWatcherConfig{})
+{
+}
+
+ClipboardWatcher::ClipboardWatcher(platform::Clipboard &clipboard, ClipboardWatcherConfig config)
+    : m_clipboard(clipboard), m_config(config)
+{
+    connect(&m_clipboard, &platform::Clipboard::changed, this, [this] { ++m_generation; });
+}
+
+void ClipboardWatcher::start()
+{
+    if (m_timer)
+        return;
+    m_timer = new QTimer(this);
+    m_timer->setInterval(m_config.pollInterval);
+    connect(m_timer, &QTimer::timeout, this, &ClipboardWatcher::poll);
+    m_timer->start();
+}
+
+QCoro::Task<void> ClipboardWatcher::pollNow()
+{
+    poll();
+    co_return;
+}
+
+QString ClipboardWatcher::classify(const QString &text)
+{
+    // Anchored at the very start and end of the text; \s with Unicode properties covers
+    // U+00A0 and U+3000 like trimmed() does.
+    static const QRegularExpression url(
+        QRegularExpression::anchoredPattern(QStringLiteral("(https?:\\/\\/)[^\\s]+")),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return url.match(text.trimmed()).hasMatch() ? QStringLiteral("url") : QStringLiteral("text");
+}
+
+uint64_t ClipboardWatcher::fingerprint(const QByteArray &image)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    const qsizetype n = std::min<qsizetype>(image.size(), 256);
+    for (qsizetype i = 0; i < n; ++i) {
+        hash ^= static_cast<unsigned char>(image[i]);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+void ClipboardWatcher::poll()
+{
+    // Taken before reading, so a change during the reads makes the next poll look again.
+    const uint64_t generation = m_generation;
+    Result<std::optional<QString>> text = m_clipboard.readText();
+    if (!text.ok()) {
+        qCWarning(lcClipboardWatcher).noquote()
+            << QStringLiteral("クリップボードテキストの監視読み取りに失敗しました: ") + text.error();
+    } else if (const std::optional<QString> &value = text.value();
+               value && !value->isEmpty() && value != lastText) {
+        lastText = *value;
+        report(ClipboardChange{classify(*value), *value, std::nullopt});
+        return;
+    }
+
+    // Unchanged since the image was last examined: reading it again would find the same bytes
+    // and so the same fingerprint, and report nothing.
+    if (m_config.skipUnchangedImage && m_clipboard.notifiesChanges() && m_imageSeenAt == generation)
+        return;
+    Result<QByteArray> image = m_clipboard.readImage();
+    if (!image.ok()) {
+        qCWarning(lcClipboardWatcher).noquote()
+            << QStringLiteral("クリップボード画像の監視読み取りに失敗しました: ") + image.error();
+        return;
+    }
+    m_imageSeenAt = generation;
+    const QByteArray &bytes = image.value();
+    if (bytes.isEmpty())
+        return;
+    const uint64_t print = fingerprint(bytes);
+    if (print == lastImageFingerprint)
+        return;
+    lastImageFingerprint = print;
+    report(ClipboardChange{QStringLiteral("image"), QString::fromLatin1(bytes.toBase64()),
+                           QStringLiteral("image/png")});
+}
+
+void ClipboardWatcher::report(ClipboardChange change)
+{
+    QMetaObject::invokeMethod(
+        this, [this, change = std::move(change)] { Q_EMIT changes(change); }, Qt::QueuedConnection);
+}
+
+} // namespace tarvex

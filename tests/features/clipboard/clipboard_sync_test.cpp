@@ -1,0 +1,260 @@
+#include "features/clipboard/data/clipboard_sync_service.h"
+#include "features/clipboard/data/clipboard_watcher.h"
+#include "features/clipboard/domain/clipboard_repository.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "platform/memory/memory_clipboard.h"
+#include "support/node.h"
+#include "support/test_util.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+ClipboardChange change(const char *type, const QString &content, const char *mime = nullptr)
+{
+    return {QString::fromUtf8(type), content,
+            mime ? std::optional<QString>(QString::fromUtf8(mime)) : std::nullopt};
+}
+
+QByteArray png(QColor colour)
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, colour.rgb() ^ quint32((x * 7919 + y * 104729) & 0x3f3f3f));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "png");
+    return bytes;
+}
+
+// One device with everything clipboard sharing needs; its watcher polls every 20 ms.
+struct ClipNode
+{
+    explicit ClipNode(const QString &name) : node(name) {}
+
+    QString id() const { return node.id(); }
+    std::vector<ClipboardItem> history() const { return repository.history(); }
+    QString clipboardText() { return clipboard.readText().value().value_or(QString()); }
+
+    Node node;
+    platform::MemoryClipboard clipboard;
+    ClipboardWatcher watcher{clipboard, {20ms, true}};
+    PairingRepository pairing{*node.service, node.store};
+    ClipboardRepository repository{node.store.clipboardBox()};
+    ClipboardSyncService sync{*node.service, node.store, pairing, repository, watcher, {60ms}};
+};
+
+// Connects b to a over loopback; with remember, each also stores the other under its name.
+void connect(ClipNode &a, ClipNode &b, bool remember)
+{
+    const QString key = a.node.crypto.generateSessionKey();
+    const Device bOnA = b.node.storedAs(key, b.node.port());
+    const Device aOnB = a.node.storedAs(key, a.node.port());
+    a.node.stored.insert(b.id(), bOnA);
+    b.node.stored.insert(a.id(), aOnB);
+    if (remember) {
+        ASSERT_TRUE(a.pairing.save(bOnA));
+        ASSERT_TRUE(b.pairing.save(aOnB));
+    }
+    ASSERT_TRUE(QCoro::waitFor(b.node.service->reconnect(aOnB)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.node.service->isConnected(b.id()); }, 5000));
+}
+
+bool waitForHistory(const ClipNode &node, size_t size)
+{
+    return QTest::qWaitFor([&] { return node.history().size() >= size; }, 5000)
+        && node.history().size() == size;
+}
+
+Json clipboardMessage(Json payload)
+{
+    Json message = Json::object();
+    message["type"] = "CLIPBOARD_SYNC";
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+class ClipboardSyncTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        a.sync.start();
+        b.sync.start();
+    }
+
+    ClipNode a{QStringLiteral("Desk")};
+    ClipNode b{QStringLiteral("Laptop")};
+};
+
+} // namespace
+
+TEST(ClipboardSyncMessageTest, PayloadKeysInOrderAndNoNullMimeType)
+{
+    EXPECT_EQ(dumpJson(ClipboardSyncService::syncMessage(change("url", QStringLiteral("https://a.example/")))),
+              QByteArray(R"({"type":"CLIPBOARD_SYNC","payload":{"contentType":"url","content":"https://a.example/"}})"));
+    EXPECT_EQ(dumpJson(ClipboardSyncService::syncMessage(change("image", QStringLiteral("iVBORw0KGgo="), "image/png"))),
+              QByteArray(R"({"type":"CLIPBOARD_SYNC","payload":{"contentType":"image","content":"iVBORw0KGgo=","mimeType":"image/png"}})"));
+}
+
+TEST_F(ClipboardSyncTest, TextAndImageReachThePeerOnceAndNothingTravelsBack)
+{
+    connect(a, b, true);
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("hello 世界")));
+    ASSERT_TRUE(waitForHistory(b, 1));
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("hello 世界"));
+    ClipboardItem received = b.history().front();
+    EXPECT_EQ(received.contentType, QStringLiteral("text"));
+    EXPECT_EQ(received.contentText(), QStringLiteral("hello 世界"));
+    EXPECT_EQ(received.sourceDevice, QStringLiteral("Desk"));
+    EXPECT_EQ(received.mimeType, std::nullopt);
+    EXPECT_EQ(received.id.size(), 36);
+    ASSERT_EQ(a.history().size(), 1u);
+    EXPECT_EQ(a.history().front().sourceDevice, std::nullopt);
+    ASSERT_FALSE(b.node.received.empty());
+    EXPECT_EQ(dumpJson(b.node.received.back().data),
+              QByteArray(R"({"type":"CLIPBOARD_SYNC","payload":{"contentType":"text","content":"hello 世界"}})"));
+
+    const QByteArray image = png(Qt::darkCyan);
+    ASSERT_TRUE(a.clipboard.writeImage(image));
+    ASSERT_TRUE(waitForHistory(b, 2));
+    EXPECT_EQ(b.clipboard.readImage().value(), image);
+    received = b.history().front();
+    EXPECT_EQ(received.contentType, QStringLiteral("image"));
+    EXPECT_EQ(QByteArray::fromBase64(received.content), image);
+    EXPECT_EQ(received.mimeType, QStringLiteral("image/png"));
+    EXPECT_EQ(received.sourceDevice, QStringLiteral("Desk"));
+
+    // Many polls later neither value has come back as the receiver's own copy.
+    QTest::qWait(300);
+    EXPECT_EQ(a.history().size(), 2u);
+    EXPECT_EQ(b.history().size(), 2u);
+    EXPECT_EQ(a.node.received.size(), 0u);
+}
+
+TEST_F(ClipboardSyncTest, WithAutoSyncOffPeersValuesAreRecordedButNotWritten)
+{
+    connect(a, b, true);
+    ASSERT_TRUE(b.node.store.setSetting(QStringLiteral("auto_sync"), false));
+    ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("mine")));
+    QTest::qWait(100); // polled, but neither recorded nor sent
+    EXPECT_TRUE(b.history().empty());
+
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("theirs")));
+    ASSERT_TRUE(waitForHistory(b, 1));
+    EXPECT_EQ(b.history().front().sourceDevice, QStringLiteral("Desk"));
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("mine"));
+    EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
+
+    // A manual sync sends whatever the setting says, even a text already seen.
+    QCoro::waitFor(b.sync.manualSync());
+    ASSERT_TRUE(waitForHistory(a, 2));
+    EXPECT_EQ(a.history().front().contentText(), QStringLiteral("mine"));
+    EXPECT_EQ(a.history().front().sourceDevice, QStringLiteral("Laptop"));
+    EXPECT_EQ(a.clipboardText(), QStringLiteral("mine"));
+    EXPECT_EQ(b.history().size(), 2u);
+
+    // With no text the image goes; with nothing at all, nothing is recorded or sent.
+    const QByteArray image = png(Qt::magenta);
+    ASSERT_TRUE(b.clipboard.writeImage(image));
+    QCoro::waitFor(b.sync.manualSync());
+    ASSERT_TRUE(waitForHistory(a, 3));
+    EXPECT_EQ(QByteArray::fromBase64(a.history().front().content), image);
+    ASSERT_TRUE(b.clipboard.writeText(QString()));
+    QCoro::waitFor(b.sync.manualSync());
+    QTest::qWait(100);
+    EXPECT_EQ(a.history().size(), 3u);
+    EXPECT_EQ(b.history().size(), 3u);
+}
+
+TEST_F(ClipboardSyncTest, ValueReceivedInTheBackgroundIsWrittenAgainOnResume)
+{
+    connect(a, b, true);
+    b.sync.inBackground = true;
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("held")));
+    ASSERT_TRUE(waitForHistory(b, 1));
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("held"));
+    ASSERT_TRUE(b.sync.pendingRemote());
+    EXPECT_EQ(b.sync.pendingRemote()->content, QStringLiteral("held"));
+
+    // Held through a resume with auto sync off.
+    ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("copied meanwhile")));
+    ASSERT_TRUE(b.node.store.setSetting(QStringLiteral("auto_sync"), false));
+    b.sync.inBackground = false;
+    QCoro::waitFor(b.sync.applyPendingRemote());
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("copied meanwhile"));
+    ASSERT_TRUE(b.sync.pendingRemote());
+
+    ASSERT_TRUE(b.node.store.setSetting(QStringLiteral("auto_sync"), true));
+    QCoro::waitFor(b.sync.applyPendingRemote());
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("held"));
+    EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
+    ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("taken back")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return b.clipboardText() == QLatin1String("held"); }, 2000));
+
+    // In the foreground a peer's value clears nothing is held.
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("foreground")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.clipboardText() == QLatin1String("foreground"); }, 5000));
+    EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
+}
+
+TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
+{
+    connect(a, b, false); // b has no record of a's name
+    QSignalSpy handled(&b.sync, &ClipboardSyncService::remoteHandled);
+    LogCapture log;
+    const Json bad[] = {
+        Json::object({{"type", "CLIPBOARD_SYNC"}}),
+        clipboardMessage(Json::array({"text", "x"})),
+        clipboardMessage(Json::object({{"contentType", 5}, {"content", "x"}})),
+        clipboardMessage(Json::object({{"contentType", "text"}})),
+        clipboardMessage(Json::object({{"contentType", "text"}, {"content", "x"}, {"mimeType", 7}})),
+    };
+    for (const Json &message : bad)
+        ASSERT_TRUE(QCoro::waitFor(a.node.service->sendTo(b.id(), message)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handled.count() == int(std::size(bad)); }, 5000));
+    EXPECT_TRUE(b.history().empty());
+    EXPECT_EQ(b.clipboardText(), QString());
+
+    // Unknown types are written as text; a null MIME type counts as none; damaged image data
+    // is logged and still recorded; the sender is "相手" when not paired.
+    const Json good[] = {
+        clipboardMessage(Json::object({{"contentType", "html"}, {"content", "<b>x</b>"}, {"mimeType", nullptr}})),
+        clipboardMessage(Json::object({{"contentType", "image"}, {"content", "!!"}, {"mimeType", "image/png"}})),
+    };
+    for (const Json &message : good)
+        ASSERT_TRUE(QCoro::waitFor(a.node.service->sendTo(b.id(), message)));
+    ASSERT_TRUE(waitForHistory(b, 2));
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("<b>x</b>"));
+    const std::vector<ClipboardItem> items = b.history();
+    QStringList types;
+    for (const ClipboardItem &item : items) {
+        types << item.contentType;
+        EXPECT_EQ(item.sourceDevice, QStringLiteral("相手"));
+    }
+    types.sort();
+    EXPECT_EQ(types, (QStringList{QStringLiteral("html"), QStringLiteral("image")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("クリップボードへの画像書き込みに失敗しました: the image is not valid Base64")));
+
+    // A text that cannot be written is neither recorded nor held.
+    b.clipboard.failWritesWith(QStringLiteral("locked"));
+    b.sync.inBackground = true;
+    handled.clear();
+    ASSERT_TRUE(QCoro::waitFor(a.node.service->sendTo(
+        b.id(), clipboardMessage(Json::object({{"contentType", "text"}, {"content", "lost"}})))));
+    ASSERT_TRUE(handled.wait(5000));
+    EXPECT_EQ(b.history().size(), 2u);
+    EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
+    EXPECT_TRUE(a.node.service->isConnected(b.id()));
+}
