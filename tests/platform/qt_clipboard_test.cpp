@@ -3,12 +3,11 @@
 // the other program's copy is announced. Runs its own Xvfb; skipped when there is none.
 
 #include "platform/qt/qt_clipboard.h"
+#include "support/clipboard_util.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QGuiApplication>
-#include <QImage>
 #include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
@@ -28,15 +27,7 @@ bool g_haveDisplay = false;
 
 QByteArray samplePng()
 {
-    QImage image(300, 200, QImage::Format_RGB32);
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            image.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x * y) & 0xff));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
+    return test::noisyPng(Qt::darkGreen, 300, 200);
 }
 
 // Child modes: "--owner" copies a text and a PNG and keeps them until killed; "--reader"

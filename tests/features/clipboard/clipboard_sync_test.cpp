@@ -3,11 +3,10 @@
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "platform/memory/memory_clipboard.h"
+#include "support/clipboard_util.h"
 #include "support/node.h"
 #include "support/test_util.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,23 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ClipboardChange change(const char *type, const QString &content, const char *mime = nullptr)
-{
-    return {QString::fromUtf8(type), content,
-            mime ? std::optional<QString>(QString::fromUtf8(mime)) : std::nullopt};
-}
-
 QByteArray png(QColor colour)
 {
-    QImage image(40, 30, QImage::Format_RGB32);
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            image.setPixel(x, y, colour.rgb() ^ quint32((x * 7919 + y * 104729) & 0x3f3f3f));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
+    return noisyPng(colour, 40, 30);
 }
 
 // One device with everything clipboard sharing needs; its watcher polls every 20 ms.

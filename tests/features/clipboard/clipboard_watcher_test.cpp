@@ -1,9 +1,8 @@
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "platform/memory/memory_clipboard.h"
+#include "support/clipboard_util.h"
 #include "support/test_util.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -15,27 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ClipboardChange change(const char *type, const QString &content, const char *mime = nullptr)
-{
-    return {QString::fromUtf8(type), content,
-            mime ? std::optional<QString>(QString::fromUtf8(mime)) : std::nullopt};
-}
-
-// A small noisy image, so that its PNG is longer than the fingerprinted 256 bytes.
 QByteArray png(QColor colour, int width = 32)
 {
-    QImage image(width, 32, QImage::Format_RGB32);
-    quint32 noise = 12345;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < width; ++x) {
-            noise = noise * 1103515245u + 12345u;
-            image.setPixel(x, y, colour.rgb() ^ (noise >> 8 & 0x3f3f3f));
-        }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
+    return noisyPng(colour, width);
 }
 
 class ClipboardWatcherTest : public ::testing::Test
