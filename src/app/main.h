@@ -2,6 +2,7 @@
 
 #include "app/tarvex_app.h"
 #include "features/pairing/data/network_scanner.h"
+#include "features/transfer/data/file_transfer_service.h"
 #include "shared/services/connection_service.h"
 #include "platform/platform.h"
 #include "shared/providers/service_providers.h"
@@ -38,6 +39,7 @@ struct AppOptions
     TarvexAppDurations durations;
     ConnectionServiceConfig connections;
     NetworkScannerConfig discovery;
+    FileTransferDurations transfers;
 };
 
 class Application
