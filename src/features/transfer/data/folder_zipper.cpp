@@ -79,7 +79,7 @@ public:
             if (::stat(path.constData(), &info) != 0)
                 continue;
             if (S_ISDIR(info.st_mode)) {
-                status = list(path, prefix + name + '/');
+                status = list(path, prefix + QFile::decodeName(name).toUtf8() + '/');
                 if (!status)
                     break;
             } else if (S_ISREG(info.st_mode)) {
@@ -192,6 +192,8 @@ Result<ZipFolderResult> FolderZipper::zipFolderInWorker(const QString &folderPat
     const time_t now = std::time(nullptr);
     int added = 0;
     for (const auto &[name, path] : entries) {
+        if (cancelled)
+            break;
         if (const std::optional<QString> failed = unreadable(path)) {
             result.errors << QFile::decodeName(path) + QStringLiteral(": ") + *failed;
             continue;
