@@ -25,9 +25,8 @@ constexpr qint64 kMiB = FileTransferService::kChunkBytes;
 // One device (a host) with its connection service and its file-transfer service.
 struct Host
 {
-    explicit Host(const QString &name, FileTransferDurations durations = {},
-                  std::chrono::milliseconds retryBase = 100ms)
-        : node(name, retriesAfter(retryBase))
+    explicit Host(const QString &name, FileTransferDurations durations = {})
+        : node(name, retriesAfter(100ms))
     {
         service = std::make_unique<FileTransferService>(*node.service, node.store, node.paths,
                                                         durations);
@@ -424,8 +423,8 @@ TEST(FileTransferServiceTest, StalledTransferResumesToCompleted)
 // not finished when the peer is back, and goes on from the offset the receiver has.
 TEST(FileTransferServiceTest, SenderResumesFromTheReceivedOffsetAfterTheLinkDrops)
 {
-    // Only the receiver dials again (both at once make the link flap).
-    Host a(QStringLiteral("Sender"), {}, 60s), b(QStringLiteral("Receiver"));
+    // Both sides dial again on their own, 100 ms after the drop.
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
     link(a, b);
     b.answerOffers(true);
     const QString from = a.node.paths.root.filePath(QStringLiteral("src"));
@@ -455,11 +454,13 @@ TEST(FileTransferServiceTest, SenderResumesFromTheReceivedOffsetAfterTheLinkDrop
                                        QCryptographicHash::Sha256),
               QCryptographicHash::hash(big, QCryptographicHash::Sha256));
 
+    // (Crossing redials may repeat the request; each names only the unfinished file.)
     const std::vector<Json> asked = b.receivedOfType("FILE_RESUME_REQUEST");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0]["fileIds"], Json::array({files[1]->fileId.toStdString()}));
+    ASSERT_GE(asked.size(), 1u);
+    for (const Json &request : asked)
+        EXPECT_EQ(request["fileIds"], Json::array({files[1]->fileId.toStdString()}));
     const std::vector<Json> answers = a.receivedOfType("FILE_RESUME_INFO");
-    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_GE(answers.size(), 1u);
     const qint64 resumedAt = answers[0]["offsets"][files[1]->fileId.toStdString()].get<qint64>();
     EXPECT_GT(resumedAt, 0);
     EXPECT_EQ(resumedAt % kMiB, 0);

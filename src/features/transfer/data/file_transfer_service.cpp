@@ -613,17 +613,13 @@ void FileTransferService::onAnswer(const QString &senderId, const Json &payload,
     shot->complete(accepted);
 }
 
+// Every publication that lists a peer restarts the resume of its waiting transfers, not only
+// the one where the peer first reappears: when both devices dial at once, one of the two new
+// connections is dropped again and a resume request sent on it is lost, while the peer stays
+// listed. An answer to an earlier request then finds no waiter and is not used.
 void FileTransferService::onConnectedPeersChanged(const QStringList &deviceIds)
 {
-    QStringList joined;
-    std::set<QString> now;
-    for (const QString &id : deviceIds) {
-        now.insert(id);
-        if (!m_lastConnectedPeers.count(id))
-            joined << id;
-    }
-    m_lastConnectedPeers = std::move(now);
-    for (const QString &peerId : std::as_const(joined)) {
+    for (const QString &peerId : deviceIds) {
         const QStringList order = m_outgoingOrder; // resumes may add transfers meanwhile
         for (const QString &transferId : order) {
             const Outgoing &outgoing = *m_outgoing.at(transferId);

@@ -136,7 +136,6 @@ private:
     QStringList m_incomingOrder;
     std::map<QString, std::shared_ptr<OneShot<bool>>> m_acceptWaiters;
     std::map<QString, std::shared_ptr<OneShot<std::optional<Offsets>>>> m_resumeWaiters;
-    std::set<QString> m_lastConnectedPeers;
     QList<QMetaObject::Connection> m_listeners;
     bool m_initialized = false;
     bool m_disposed = false;
