@@ -769,9 +769,16 @@ class TransferTest(PeerHelpers, unittest.TestCase):
         self.assertLess(held, 1.0, b.report("the whole file arrived before the cut"))
 
         self.set_bridged(0, True)
-        done = b.wait_for(lambda e: e.get("event") == "transfer_completed"
-                          and e["session"]["transferId"] == transfer_id,
-                          TRANSFER_LIMIT, "transfer_completed", since=b_mark)
+        try:
+            done = b.wait_for(lambda e: e.get("event") == "transfer_completed"
+                              and e["session"]["transferId"] == transfer_id,
+                              TRANSFER_LIMIT, "transfer_completed", since=b_mark)
+        except AssertionError as failure:
+            links = [(e.get("event"), e.get("status") or e.get("deviceIds"))
+                     for e in a.events_since(a_mark)
+                     if e.get("event") in ("transfer_status", "connected_peers")]
+            raise AssertionError("%s\n\nsender's link and transfer events: %r\n%s"
+                                 % (failure, links, a.report("sender")))
         a.wait_for(self.status_event(transfer_id, "completed"), TRANSFER_LIMIT,
                    "the sender's transfer completed", since=a_mark)
         statuses = [e["status"] for e in a.events_since(a_mark)

@@ -261,12 +261,14 @@ TEST(FileTransferServiceTest, SendsToThreePeersOfWhichOneRefuses)
     EXPECT_TRUE(d.service->allSessions().isEmpty());
 }
 
-// A peer speaking by hand: chunks before the answer, duplicates and chunks after a gap change
-// nothing; a malformed request is dropped; the configured save folder is created on first use.
-TEST(FileTransferServiceTest, IgnoresEarlyDuplicateAndOutOfOrderChunks)
+// A peer speaking by hand: chunks before the answer, duplicates, chunks after a gap and messages
+// from another device change nothing; a malformed request is dropped; the configured save
+// folder is created on first use.
+TEST(FileTransferServiceTest, IgnoresEarlyDuplicateOutOfOrderAndForeignChunks)
 {
-    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver")), c(QStringLiteral("Other"));
     link(a, b);
+    link(c, b);
     const QString saveTo = b.node.paths.root.filePath(QStringLiteral("custom/deeper"));
     ASSERT_TRUE(b.node.store.setSetting(FileTransferService::kSaveDirSetting, saveTo).ok());
 
@@ -284,6 +286,10 @@ TEST(FileTransferServiceTest, IgnoresEarlyDuplicateAndOutOfOrderChunks)
     QCoro::waitFor(b.service->acceptIncoming(QStringLiteral("t-1")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.receivedOfType("FILE_TRANSFER_ACCEPT").size() == 1; }, 5000));
     EXPECT_EQ(dumpJson(a.receivedOfType("FILE_TRANSFER_ACCEPT")[0]), "{\"transferId\":\"t-1\"}");
+    c.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "EVI"));  // from another device
+    c.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    c.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-c", {fileMeta("f-c", "c.txt", 1)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->sessionById(QStringLiteral("t-c")) != nullptr; }, 5000));
     a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 3, "DEF"));  // gap
     a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
     a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "QQQ"));  // duplicate offset
@@ -499,4 +505,44 @@ TEST(FileTransferServiceTest, LateOrForeignAcceptanceHasNoEffect)
     ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::error, 5000));
     EXPECT_EQ(statusOf(*a.service, transferId), TransferStatus::rejected);
     EXPECT_TRUE(b.receivedOfType("FILE_CHUNK").empty());
+}
+
+// A receiver speaking by hand answers the resume request with an offset the file cannot have,
+// or none: the sender starts that file again at 0.
+TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
+{
+    const QByteArray bytes = randomBytes(24 * kMiB);
+    const std::optional<qint64> answers[] = {24 * kMiB + 1, -5, std::nullopt};
+    for (const std::optional<qint64> &answer : answers) {
+        SCOPED_TRACE(answer ? *answer : -1);
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        QCoro::waitFor(b.service->dispose()); // b's side is played by hand
+        const TransferFilePtr file =
+            sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), bytes);
+        QCoro::Task<bool> sending = a.service->sendFiles(b.id(), {file});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_TRANSFER_REQUEST").empty(); }, 5000));
+        const std::string transferId = b.receivedOfType("FILE_TRANSFER_REQUEST")[0]["transferId"];
+        b.sendRaw(a, "FILE_TRANSFER_ACCEPT", Json::object({{"transferId", transferId}}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_CHUNK").empty(); }, 5000));
+        QCoro::waitFor(b.node.service->disconnectPeer(a.id()));
+        EXPECT_FALSE(QCoro::waitFor(std::move(sending)));
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_RESUME_REQUEST").empty(); }, 10000));
+        const size_t seenBefore = b.node.received.size();
+        Json offsets = Json::object();
+        if (answer)
+            offsets[file->fileId.toStdString()] = *answer;
+        b.sendRaw(a, "FILE_RESUME_INFO", Json::object({{"transferId", transferId}, {"offsets", offsets}}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b.node.received.size() > seenBefore
+                                                 && b.node.received.back().type() == QLatin1String("FILE_TRANSFER_COMPLETE"); }, 10000));
+        std::vector<qint64> resumed;
+        for (size_t i = seenBefore; i < b.node.received.size(); ++i)
+            if (b.node.received[i].type() == QLatin1String("FILE_CHUNK"))
+                resumed.push_back(b.node.received[i].data["payload"]["offset"].get<qint64>());
+        ASSERT_EQ(resumed.size(), 24u);
+        EXPECT_EQ(resumed.front(), 0);
+        EXPECT_EQ(resumed.back(), 23 * kMiB);
+        EXPECT_EQ(statusOf(*a.service, QString::fromStdString(transferId)), TransferStatus::completed);
+    }
 }
