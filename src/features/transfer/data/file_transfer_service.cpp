@@ -303,22 +303,21 @@ struct FileTransferService::Incoming
     std::map<QString, QString> partPaths;
     std::unique_ptr<QTimer> stallTimer;
 
+    // One timer per transfer, restarted by every written chunk.
     void resetStallTimer(std::chrono::milliseconds limit)
     {
-        cancelStallTimer();
-        stallTimer = std::make_unique<QTimer>();
-        stallTimer->setSingleShot(true);
-        QObject::connect(stallTimer.get(), &QTimer::timeout,
-                         [callback = onStalled, id = session->transferId] { callback(id); });
+        if (!stallTimer) {
+            stallTimer = std::make_unique<QTimer>();
+            stallTimer->setSingleShot(true);
+            QObject::connect(stallTimer.get(), &QTimer::timeout,
+                             [callback = onStalled, id = session->transferId] { callback(id); });
+        }
         stallTimer->start(limit);
     }
     void cancelStallTimer()
     {
-        if (stallTimer) {
+        if (stallTimer)
             stallTimer->stop();
-            // The timer may be the sender of the signal being handled right now.
-            stallTimer.release()->deleteLater();
-        }
     }
     void closeOpenSinks()
     {
