@@ -448,7 +448,7 @@ int runBenchmark(qint64 mib, qint64 zipMib)
         return fail("cannot write the source file");
     const QByteArray digest = sha256Of(source);
     const QString key = CryptoService().generateSessionKey();
-    std::vector<double> service, baseline, receiverMB, senderMB;
+    std::vector<double> service, baseline, ratios, receiverMB, senderMB;
     for (int run = 1; run <= kRuns; ++run) {
         ::sync(); // each measurement starts without dirty pages of the one before
         const auto [in, out] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
@@ -470,19 +470,21 @@ int runBenchmark(qint64 mib, qint64 zipMib)
         const double baseSeconds = (baseIn.at("last_ns") - baseOut.at("first_ns")) / 1e9;
         service.push_back(mib * kChunk / kMB / seconds);
         baseline.push_back(mib * kChunk / kMB / baseSeconds);
+        ratios.push_back(service.back() / baseline.back());
         receiverMB.push_back(memoryMB(in));
         senderMB.push_back(memoryMB(out));
-        std::printf("  run %d: service %.2f s = %.1f MB/s | baseline %.2f s = %.1f MB/s | memory above "
-                    "idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
-                    run, seconds, service.back(), baseSeconds, baseline.back(), receiverMB.back(),
-                    senderMB.back());
+        std::printf("  run %d: service %.2f s = %.1f MB/s | baseline %.2f s = %.1f MB/s | ratio %.2f | "
+                    "memory above idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
+                    run, seconds, service.back(), baseSeconds, baseline.back(), ratios.back(),
+                    receiverMB.back(), senderMB.back());
         std::fflush(stdout);
     }
     const double mbps = median(service), baseMbps = median(baseline);
     std::printf("\nMedians of %d runs\n", kRuns);
     std::printf("  file data through the service   %.1f MB/s (first request to saved file)\n", mbps);
     std::printf("  baseline of the same wire work  %.1f MB/s\n", baseMbps);
-    std::printf("  ratio to the baseline           %.2f\n", mbps / baseMbps);
+    std::printf("  ratio to the baseline           %.2f (of the medians); %.2f (median of each run's)\n",
+                mbps / baseMbps, median(ratios));
     std::printf("  peak memory above idle          receiver +%.1f MB, sender +%.1f MB\n",
                 median(receiverMB), median(senderMB));
     std::printf("  >= %.0f MB/s: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
