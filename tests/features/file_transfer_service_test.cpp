@@ -546,3 +546,50 @@ TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
         EXPECT_EQ(statusOf(*a.service, QString::fromStdString(transferId)), TransferStatus::completed);
     }
 }
+
+// A completion that comes before the last byte (chunks lost on a dropped connection) does not
+// save the part as the whole file.
+TEST(FileTransferServiceTest, ACompletionBeforeTheLastByteIsNoSavedFile)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "short.bin", 6)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::error));
+    EXPECT_EQ(b.service->sessionById(QStringLiteral("t-1"))->files[0]->status, TransferStatus::error);
+    EXPECT_EQ(filesBelow(b.saveDir()), QStringList());
+}
+
+// Another device joining the sender's connected list mid-file (as when the peer's connection is
+// replaced) makes the sender ask where the receiver is; the file still arrives whole and the
+// send reports success.
+TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver")), c(QStringLiteral("Other"));
+    link(a, b);
+    b.answerOffers(true);
+    const QByteArray big = randomBytes(24 * kMiB);
+    const TransferFilePtr file =
+        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), big);
+    bool joined = false;
+    QObject context;
+    QObject::connect(a.service.get(), &FileTransferService::sessions, &context,
+                     [&](const QList<TransferSessionPtr> &) {
+                         if (!joined && file->progress > 0.1) {
+                             joined = true;
+                             const QString key = a.node.crypto.generateSessionKey();
+                             a.node.stored.insert(c.id(), c.node.storedAs(key, c.node.port()));
+                             c.node.stored.insert(a.id(), a.node.storedAs(key, a.node.port()));
+                             launch(c.node.service->reconnect(a.node.storedAs(key, a.node.port())));
+                         }
+                     });
+    EXPECT_TRUE(QCoro::waitFor(a.service->sendFiles(b.id(), {file})));
+    ASSERT_TRUE(joined);
+    EXPECT_GE(b.receivedOfType("FILE_RESUME_REQUEST").size(), 1u);
+    const QString transferId = a.service->allSessions()[0]->transferId;
+    ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::completed));
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))), big);
+}

@@ -534,6 +534,10 @@ QCoro::Task<bool> FileTransferService::continueSending(QString transferId)
     }
     outgoing->session->status = stoppedAs.value_or(TransferStatus::completed);
     emitSessions();
+    // The peer may already be back (its new connection was listed while this loop still ran):
+    // no later listing would start the resume.
+    if (stoppedAs == TransferStatus::reconnecting && m_connections.isConnected(outgoing->peerId))
+        launch(resumeSession(transferId));
     co_return !stoppedAs.has_value();
 }
 
@@ -563,21 +567,39 @@ FileTransferService::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
     file->progress = *length == 0 ? 1.0 : double(offset) / double(*length);
     emitSessions();
 
-    while (offset < *length) {
-        if (!m_connections.isConnected(peerId))
-            co_return SendOutcome::disconnected;
-        const qint64 end = std::min(offset + kChunkBytes, *length);
-        if (!source.readAt(offset, end - offset, m_readBuffer)) {
-            const SendOutcome failed = co_await failSending(outgoing, file, source.error());
-            co_return failed;
+    // Chunks carry no acknowledgement: when the peer's connection is replaced under a running
+    // file, chunks sent on the old one may be lost, and the receiver then ignores every later
+    // one. So a new listing of the peer makes the file ask where the receiver is before going on.
+    quint64 listing = m_listings[peerId];
+    while (true) {
+        while (offset < *length) {
+            if (!m_connections.isConnected(peerId))
+                co_return SendOutcome::disconnected;
+            if (m_listings[peerId] != listing)
+                break;
+            const qint64 end = std::min(offset + kChunkBytes, *length);
+            if (!source.readAt(offset, end - offset, m_readBuffer)) {
+                const SendOutcome failed = co_await failSending(outgoing, file, source.error());
+                co_return failed;
+            }
+            const bool sent = co_await m_connections.sendTo(
+                peerId, chunkMessage(transferId, file->fileId, offset, m_readBuffer));
+            if (!self || !sent)
+                co_return SendOutcome::disconnected;
+            file->progress = double(end) / double(*length);
+            emitSessions();
+            offset = end;
         }
-        const bool sent = co_await m_connections.sendTo(
-            peerId, chunkMessage(transferId, file->fileId, offset, m_readBuffer));
-        if (!self || !sent)
+        if (m_listings[peerId] == listing)
+            break;
+        listing = m_listings[peerId];
+        std::optional<Offsets> offsets = co_await askResumeOffsets(outgoing);
+        if (!self || !offsets)
             co_return SendOutcome::disconnected;
-        file->progress = double(end) / double(*length);
-        emitSessions();
-        offset = end;
+        const auto at = offsets->find(file->fileId);
+        offset = at != offsets->end() && at->second >= 0 && at->second <= *length ? at->second : 0;
+        offsets->erase(file->fileId);
+        outgoing->resumeOffsets = std::move(*offsets); // for the files after this one
     }
     const bool completed = co_await m_connections.sendTo(
         peerId, transferFileMessage("FILE_TRANSFER_COMPLETE", transferId, file->fileId));
@@ -618,6 +640,8 @@ void FileTransferService::onAnswer(const QString &senderId, const Json &payload,
 // listed. An answer to an earlier request then finds no waiter and is not used.
 void FileTransferService::onConnectedPeersChanged(const QStringList &deviceIds)
 {
+    for (const QString &peerId : deviceIds)
+        ++m_listings[peerId];
     for (const QString &peerId : deviceIds) {
         const QStringList order = m_outgoingOrder; // resumes may add transfers meanwhile
         for (const QString &transferId : order) {
@@ -647,28 +671,42 @@ QCoro::Task<void> FileTransferService::resumeSession(QString transferId)
     }
     if (!m_connections.isConnected(outgoing->peerId) || m_disposed)
         co_return;
+    const std::optional<Offsets> offsets = co_await askResumeOffsets(outgoing);
+    if (!self || !offsets || m_disposed)
+        co_return; // stays reconnecting; tried again when the peer is listed anew
+    outgoing->resumeOffsets = *offsets;
+    outgoing->session->status = TransferStatus::transferring;
+    emitSessions();
+    co_await continueSending(transferId);
+}
+
+// Sends "FILE_RESUME_REQUEST" for the files not completed here and waits for the offsets;
+// nothing when it cannot be sent or no answer comes in time.
+QCoro::Task<std::optional<FileTransferService::Offsets>>
+FileTransferService::askResumeOffsets(OutgoingPtr outgoing)
+{
+    QPointer<FileTransferService> self(this);
+    const QString transferId = outgoing->session->transferId;
+    QStringList unfinished;
+    for (const TransferFilePtr &file : std::as_const(outgoing->session->files))
+        if (file->status != TransferStatus::completed)
+            unfinished << file->fileId;
     auto waiter = std::make_shared<OneShot<std::optional<Offsets>>>();
     m_resumeWaiters[transferId] = waiter;
     const bool sent =
         co_await m_connections.sendTo(outgoing->peerId, resumeRequestMessage(transferId, unfinished));
     if (!self)
-        co_return;
+        co_return std::nullopt;
     if (!sent) {
         forgetWaiter(m_resumeWaiters, transferId, waiter);
-        co_return;
+        co_return std::nullopt;
     }
     const std::unique_ptr<QTimer> deadline =
         expireAfter(waiter, m_durations.resumeWait, std::optional<Offsets>());
-    const std::optional<Offsets> offsets = co_await waiter->wait();
-    if (!self)
-        co_return;
-    forgetWaiter(m_resumeWaiters, transferId, waiter);
-    if (!offsets || m_disposed)
-        co_return; // stays reconnecting; tried again when the peer joins anew
-    outgoing->resumeOffsets = *offsets;
-    outgoing->session->status = TransferStatus::transferring;
-    emitSessions();
-    co_await continueSending(transferId);
+    std::optional<Offsets> offsets = co_await waiter->wait();
+    if (self)
+        forgetWaiter(m_resumeWaiters, transferId, waiter);
+    co_return offsets;
 }
 
 void FileTransferService::onResumeInfo(const QString &senderId, const Json &payload)
@@ -951,6 +989,8 @@ void FileTransferService::finalizeIncomingFile(Incoming &incoming, TransferFile 
         pathIt == incoming.partPaths.end() ? std::nullopt : std::optional(pathIt->second);
     std::unique_ptr<PartFile> sink =
         sinkIt == incoming.openSinks.end() ? nullptr : std::move(sinkIt->second);
+    const auto receivedIt = incoming.receivedBytes.find(id);
+    const qint64 received = receivedIt == incoming.receivedBytes.end() ? 0 : receivedIt->second;
     incoming.partPaths.erase(id);
     incoming.openSinks.erase(id);
     incoming.receivedBytes.erase(id);
@@ -967,6 +1007,10 @@ void FileTransferService::finalizeIncomingFile(Incoming &incoming, TransferFile 
     for (const Status &closed : {sink->flush(), sink->close()})
         if (!closed)
             return fail(closed.error());
+    // Chunks lost with a dropped connection leave a gap that every later chunk waits behind;
+    // such a file is not saved as if it were whole.
+    if (received != file.fileSize)
+        return fail(QStringLiteral("%1 of %2 bytes received").arg(received).arg(file.fileSize));
     const QString canonicalRoot = canonicalPath(saveDir());
     const QString folder = folderOf(*partPath);
     if (Status inside = assertWithinRoot(canonicalRoot, folder); !inside)

@@ -107,6 +107,7 @@ private:
     QCoro::Task<SendOutcome> sendOneFile(OutgoingPtr outgoing, TransferFilePtr file);
     QCoro::Task<SendOutcome> failSending(OutgoingPtr outgoing, TransferFilePtr file, QString error);
     QCoro::Task<void> resumeSession(QString transferId);
+    QCoro::Task<std::optional<Offsets>> askResumeOffsets(OutgoingPtr outgoing);
     void onAnswer(const QString &senderId, const Json &payload, bool accepted);
     void onResumeInfo(const QString &senderId, const Json &payload);
 
@@ -136,6 +137,9 @@ private:
     QStringList m_incomingOrder;
     std::map<QString, std::shared_ptr<OneShot<bool>>> m_acceptWaiters;
     std::map<QString, std::shared_ptr<OneShot<std::optional<Offsets>>>> m_resumeWaiters;
+    // Per peer, how many times the connected list has named it: a change while a file is sent
+    // means its connection may have been replaced.
+    std::map<QString, quint64> m_listings;
     QList<QMetaObject::Connection> m_listeners;
     bool m_initialized = false;
     bool m_disposed = false;
