@@ -57,7 +57,8 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_scanner = std::make_unique<NetworkScanner>(*a.m_identity, platform.dnsSd,
                                                    *platform.networkInterfaces, options.discovery);
     a.m_pairing = std::make_unique<PairingRepository>(*a.m_connections, *a.m_localDb);
-    a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb);
+    a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb,
+                                                          *platform.paths, options.transfers);
     a.m_clipboardHistory = std::make_unique<ClipboardRepository>(a.m_localDb->clipboardBox());
     a.m_clipboardSync = std::make_unique<ClipboardSyncService>(
         *a.m_connections, *a.m_localDb, *a.m_pairing, *a.m_clipboardHistory, *a.m_clipboardWatcher,

@@ -4,6 +4,7 @@
 #include "features/clipboard/data/clipboard_sync_service.h"
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "features/pairing/data/network_scanner.h"
+#include "features/transfer/data/file_transfer_service.h"
 #include "shared/services/connection_service.h"
 #include "platform/platform.h"
 #include "shared/providers/service_providers.h"
@@ -42,6 +43,7 @@ struct AppOptions
     NetworkScannerConfig discovery;
     ClipboardWatcherConfig clipboard;
     ClipboardSyncConfig clipboardSync;
+    FileTransferDurations transfers;
 };
 
 class Application

@@ -2,6 +2,8 @@
 // reporting events as JSON lines on stdout. For tests and for machines without a display.
 //
 //   tarvex-peer --data DIR      the store and the key file live under DIR
+//               [--silence-ms N] a peer silent this long is dropped (heartbeat every N/3 ms);
+//                                for tests that cut links without waiting the default 45 s
 //
 // With a display (DISPLAY or WAYLAND_DISPLAY set) it uses the system clipboard; without one it
 // keeps a clipboard of its own in memory. The "ready" event says which.
@@ -13,6 +15,8 @@
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/data/pairing_service.h"
 #include "features/pairing/domain/pairing_repository.h"
+#include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/folder_zipper.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/memory/memory_clipboard.h"
@@ -29,7 +33,10 @@
 #include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QSocketNotifier>
+#include <QUuid>
 
 #include <cstdio>
 #include <map>
@@ -139,8 +146,9 @@ const char *phaseName(PinPairingPhase phase)
 class Peer
 {
 public:
-    Peer(std::shared_ptr<Application> app, ScriptedLifecycle &lifecycle)
-        : m_app(std::move(app)), m_lifecycle(lifecycle)
+    Peer(std::shared_ptr<Application> app, ScriptedLifecycle &lifecycle,
+         platform::PlatformPaths &paths)
+        : m_app(std::move(app)), m_lifecycle(lifecycle), zipper(paths)
     {
     }
 
@@ -150,12 +158,16 @@ public:
     int nextRequest = 0;
     std::map<int, std::shared_ptr<OneShot<bool>>> pendingAnswers;
     std::function<void()> cancelPin;
+    QString transferMode = QStringLiteral("ask"); // or "accept", "reject"
+    std::map<QString, std::string> lastStatus;    // per transfer, for status events
 
     void handle(const Json &command);
+    void watchTransfers(QObject *context);
 
 private:
     void pinPair(const QString &deviceId);
     bool handleClipboard(const QString &cmd, const Json &command);
+    bool handleTransfer(const QString &cmd, const Json &command);
     void reply(const char *cmd) { emitEvent(Json::object({{"event", "ok"}, {"cmd", cmd}})); }
     void error(const QString &message)
     {
@@ -164,6 +176,9 @@ private:
 
     std::shared_ptr<Application> m_app;
     ScriptedLifecycle &m_lifecycle;
+
+public:
+    FolderZipper zipper;
 };
 
 QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
@@ -221,6 +236,93 @@ Json historyJson(const std::vector<ClipboardItem> &items)
         list.push_back(std::move(entry));
     }
     return list;
+
+Json sessionJson(const TransferSession &session)
+{
+    Json files = Json::array();
+    for (const TransferFilePtr &file : session.files) {
+        Json f = Json::object();
+        f["fileId"] = file->fileId.toStdString();
+        f["fileName"] = file->fileName.toStdString();
+        f["fileSize"] = file->fileSize;
+        f["status"] = toString(file->status);
+        f["progress"] = file->progress;
+        if (file->localPath)
+            f["localPath"] = file->localPath->toStdString();
+        files.push_back(std::move(f));
+    }
+    Json s = Json::object();
+    s["transferId"] = session.transferId.toStdString();
+    s["direction"] = toString(session.direction);
+    s["peerId"] = session.peerId.toStdString();
+    s["status"] = toString(session.status);
+    s["totalSize"] = session.totalSize();
+    s["progress"] = session.overallProgress();
+    s["files"] = std::move(files);
+    return s;
+}
+
+Json sendResults(const FileTransferService::SendResults &results)
+{
+    Json list = Json::array();
+    for (const auto &[deviceId, sent] : results)
+        list.push_back(Json::object({{"deviceId", deviceId.toStdString()}, {"sent", sent}}));
+    return Json::object({{"event", "send_result"}, {"results", list}});
+}
+
+QStringList textList(const Json &command, const char *key)
+{
+    QStringList texts;
+    const auto it = command.find(key);
+    if (it != command.end() && it->is_array())
+        for (const Json &item : *it)
+            if (item.is_string())
+                texts << QString::fromStdString(item.get<std::string>());
+    return texts;
+}
+
+// Files of the local disk as records ready to send.
+QList<TransferFilePtr> localFiles(const QStringList &paths)
+{
+    QList<TransferFilePtr> files;
+    const QMimeDatabase mimes;
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        files << std::make_shared<TransferFile>(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                                info.fileName(), info.size(),
+                                                mimes.mimeTypeForFile(info).name(),
+                                                info.absoluteFilePath(), std::nullopt);
+    }
+    return files;
+}
+
+QCoro::Task<void> sendAll(FileTransferService *transfers, QStringList deviceIds,
+                          QList<TransferFilePtr> files)
+{
+    const FileTransferService::SendResults results =
+        co_await transfers->sendFilesToMany(deviceIds, files);
+    emitEvent(sendResults(results));
+}
+
+QCoro::Task<void> sendFolder(FolderZipper *zipper, FileTransferService *transfers,
+                             QStringList deviceIds, QString folder)
+{
+    const Result<std::optional<TransferFilePtr>> zipped = co_await zipper->zipFolder(folder);
+    if (!zipped || !zipped.value()) {
+        Json e = event("zip_result");
+        e["ok"] = false;
+        e["error"] = zipped ? "no readable file" : zipped.error().toStdString();
+        emitEvent(e);
+        co_return;
+    }
+    Json e = event("zip_result");
+    e["ok"] = true;
+    e["path"] = zipped.value().value()->localPath->toStdString();
+    e["size"] = zipped.value().value()->fileSize;
+    emitEvent(e);
+    const QList<TransferFilePtr> files{zipped.value().value()};
+    const FileTransferService::SendResults results = co_await transfers->sendFilesToMany(deviceIds, files);
+    emitEvent(sendResults(results));
 }
 
 QCoro::Task<void> quit(TarvexApp *root)
@@ -278,6 +380,68 @@ bool Peer::handleClipboard(const QString &cmd, const Json &command)
             m_lifecycle.set(*state);
             reply("lifecycle");
         }
+void Peer::watchTransfers(QObject *context)
+{
+    FileTransferService *transfers = services().fileTransferService;
+    QObject::connect(transfers, &FileTransferService::incomingRequests, context,
+                     [this, transfers](const TransferSessionPtr &session) {
+                         Json e = event("transfer_request");
+                         e["session"] = sessionJson(*session);
+                         emitEvent(e);
+                         if (transferMode == QLatin1String("accept"))
+                             launch(transfers->acceptIncoming(session->transferId));
+                         else if (transferMode == QLatin1String("reject"))
+                             launch(transfers->rejectIncoming(session->transferId));
+                     });
+    QObject::connect(transfers, &FileTransferService::onIncomingCompleted, context,
+                     [](const TransferSessionPtr &session) {
+                         Json e = event("transfer_completed");
+                         e["session"] = sessionJson(*session);
+                         emitEvent(e);
+                     });
+    // One event per change of a transfer's status, not per chunk.
+    QObject::connect(transfers, &FileTransferService::sessions, context,
+                     [this](const QList<TransferSessionPtr> &all) {
+                         for (const TransferSessionPtr &session : all) {
+                             const std::string status = toString(session->status);
+                             std::string &last = lastStatus[session->transferId];
+                             if (last == status)
+                                 continue;
+                             last = status;
+                             Json e = event("transfer_status");
+                             e["transferId"] = session->transferId.toStdString();
+                             e["direction"] = toString(session->direction);
+                             e["status"] = status;
+                             emitEvent(e);
+                         }
+                     });
+}
+
+bool Peer::handleTransfer(const QString &cmd, const Json &command)
+{
+    FileTransferService *transfers = services().fileTransferService;
+    const QString transferId = jsonString(command, "transferId").value_or(QString());
+    if (cmd == QLatin1String("send_files")) {
+        launch(sendAll(transfers, textList(command, "deviceIds"), localFiles(textList(command, "paths"))));
+    } else if (cmd == QLatin1String("send_folder")) {
+        launch(sendFolder(&zipper, transfers, textList(command, "deviceIds"),
+                          jsonString(command, "path").value_or(QString())));
+    } else if (cmd == QLatin1String("transfer_mode")) {
+        transferMode = jsonString(command, "mode").value_or(QStringLiteral("ask"));
+        reply("transfer_mode");
+    } else if (cmd == QLatin1String("accept_transfer")) {
+        launch(transfers->acceptIncoming(transferId));
+        reply("accept_transfer");
+    } else if (cmd == QLatin1String("reject_transfer")) {
+        launch(transfers->rejectIncoming(transferId));
+        reply("reject_transfer");
+    } else if (cmd == QLatin1String("sessions")) {
+        Json list = Json::array();
+        for (const TransferSessionPtr &session : transfers->allSessions())
+            list.push_back(sessionJson(*session));
+        emitEvent(Json::object({{"event", "sessions"}, {"sessions", list}}));
+    } else if (cmd == QLatin1String("save_dir")) {
+        emitEvent(Json::object({{"event", "save_dir"}, {"path", transfers->saveDir().toStdString()}}));
     } else {
         return false;
     }
@@ -288,6 +452,8 @@ void Peer::handle(const Json &command)
 {
     const QString cmd = jsonString(command, "cmd").value_or(QString());
     const auto text = [&](const char *key) { return jsonString(command, key).value_or(QString()); };
+    if (handleTransfer(cmd, command))
+        return;
     if (cmd == QLatin1String("rename")) {
         launch(services().deviceIdentity->setName(text("name")));
         reply("rename");
@@ -381,8 +547,18 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments();
     const qsizetype dataAt = args.indexOf(QStringLiteral("--data"));
     if (dataAt < 0 || dataAt + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: tarvex-peer --data DIR\n");
+        std::fprintf(stderr, "usage: tarvex-peer --data DIR [--silence-ms N]\n");
         return 2;
+    }
+    AppOptions options;
+    if (const qsizetype silenceAt = args.indexOf(QStringLiteral("--silence-ms")); silenceAt > 0) {
+        const qint64 ms = args.value(silenceAt + 1).toLongLong();
+        if (ms <= 0) {
+            std::fprintf(stderr, "--silence-ms needs a positive number\n");
+            return 2;
+        }
+        options.connections.peer.silenceLimit = std::chrono::milliseconds(ms);
+        options.connections.peer.heartbeatPeriod = std::chrono::milliseconds(std::max<qint64>(ms / 3, 1));
     }
     NoKeychain keychain;
     platform::LinuxDeviceInfo deviceInfo;
@@ -403,15 +579,16 @@ int main(int argc, char *argv[])
     std::unique_ptr<Peer> peer;
     QObject context;
     auto start = [&]() -> QCoro::Task<void> {
-        auto started = co_await Application::main(platform, nullptr);
+        auto started = co_await Application::main(platform, nullptr, options);
         if (!started) {
             std::fprintf(stderr, "tarvex-peer could not start: %s\n", qPrintable(started.error()));
             QCoreApplication::exit(1);
             co_return;
         }
         app = started.value();
-        peer = std::make_unique<Peer>(app, lifecycle);
+        peer = std::make_unique<Peer>(app, lifecycle, paths);
         Peer *p = peer.get();
+        p->watchTransfers(&context);
         ConnectionService *connections = app->providers().connectionService;
         connections->onPinApproval = [p](QString code, QString name) { return askApproval(p, code, name); };
         QObject::connect(connections, &ConnectionService::connectedPeers, &context, [](const QStringList &ids) {

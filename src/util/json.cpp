@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 // Peer lines carry megabytes of Base64 in one JSON string (file chunks, images). A general
@@ -16,6 +17,29 @@ constexpr int kMaxDepth = 128; // hostile nesting must not exhaust the stack
 bool isPlain(unsigned char c)
 {
     return c != '"' && c != '\\' && c >= 0x20;
+}
+
+// The end of the run of plain characters that starts at p. Eight bytes are tested at a time
+// (a byte equal to '"' or '\\', or below 0x20, sets its high bit in hit); the word with the
+// first such byte is finished one byte at a time.
+const char *plainRunEnd(const char *p, const char *end)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        const uint64_t quote = word ^ (kOnes * '"');
+        const uint64_t backslash = word ^ (kOnes * '\\');
+        const uint64_t hit = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)
+                             | ((word - kOnes * 0x20) & ~word);
+        if (hit & kHighs)
+            break;
+        p += 8;
+    }
+    while (p < end && isPlain(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
 }
 
 class Parser
@@ -219,8 +243,7 @@ private:
         ++m_p; // opening quote
         while (m_p < m_end) {
             const char *run = m_p;
-            while (m_p < m_end && isPlain(static_cast<unsigned char>(*m_p)))
-                ++m_p;
+            m_p = plainRunEnd(m_p, m_end);
             out.append(run, size_t(m_p - run));
             if (m_p == m_end)
                 return false;
@@ -307,8 +330,7 @@ void dumpString(const std::string &text, QByteArray &out)
     const char *end = p + text.size();
     while (p < end) {
         const char *run = p;
-        while (p < end && isPlain(static_cast<unsigned char>(*p)))
-            ++p;
+        p = plainRunEnd(p, end);
         out.append(run, p - run);
         if (p == end)
             break;

@@ -50,16 +50,8 @@ if skip_reason is None and shutil.which("Xvfb") is None:
 
 
 @unittest.skipIf(skip_reason is not None, "clipboard test skipped: %s" % skip_reason)
-class ClipboardSharingTest(unittest.TestCase):
+class ClipboardSharingTest(harness.PeerHelpers, unittest.TestCase):
     HOSTS = 2
-
-    # The pairing steps of the multi-host tests.
-    discover_all = harness.MultiHostTest.discover_all
-    device_on = harness.MultiHostTest.device_on
-    pin_pair = harness.MultiHostTest.pin_pair
-    final_pin_state = harness.MultiHostTest.final_pin_state
-    pair_a_with_b = harness.MultiHostTest.pair_a_with_b
-    wait_connected = harness.MultiHostTest.wait_connected
 
     def setUp(self):
         harness.make_hosts(self)

@@ -14,6 +14,7 @@ Usage: multi_host_test.py --peer /path/to/tarvex-peer [unittest arguments]
 import argparse
 import atexit
 import collections
+import hashlib
 import json
 import os
 import queue
@@ -43,6 +44,12 @@ DAEMON_START_LIMIT = 15
 # The first UDP sweep runs 10 s after a peer starts unless DNS-SD found someone first, so
 # discovery finished within this many seconds of the first start cannot have come from a sweep.
 DNS_SD_LIMIT = 8
+# File transfer: the file sent across a cut link, how long peers take to notice a silent link,
+# and the bound for the whole transfer.
+TRANSFER_MIB = 768
+LINK_SILENCE_MS = 3000
+CUT_NOTICE_LIMIT = 30
+TRANSFER_LIMIT = 240
 
 # Everything still alive, so that a SIGTERM from the test driver or an exception outside a
 # test still removes the namespaces and processes.
@@ -140,11 +147,12 @@ class Network:
 class Peer:
     """One tarvex-peer process in a namespace, spoken to one JSON line at a time."""
 
-    def __init__(self, namespace, home, label, extra_env=None):
+    def __init__(self, namespace, home, label, extra_env=None, extra_args=()):
         self.namespace = namespace
         self.home = home
         self.label = label
         self.extra_env = dict(extra_env or {})
+        self.extra_args = list(extra_args)
         self.process = None
         self.events = []
         self.ready = None
@@ -168,7 +176,7 @@ class Peer:
             self.events = []
         self._stderr.append("--- start %s ---" % self.label)
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.namespace, PEER_BINARY, "--data", data],
+            ["ip", "netns", "exec", self.namespace, PEER_BINARY, "--data", data] + self.extra_args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, text=True, bufsize=1)
         with _cleanup_lock:
@@ -500,15 +508,16 @@ def make_hosts(test):
     test.addCleanup(test.network.destroy)
 
 
-@unittest.skipIf(skip_reason is not None, "multi-host test skipped: %s" % skip_reason)
-class MultiHostTest(unittest.TestCase):
-    HOSTS = 3
+class PeerHelpers:
+    """Discovery and pairing steps shared by the tests that run one peer per host."""
 
-    def setUp(self):
-        make_hosts(self)
+    PEER_ARGS = ()
+
+    def start_peers(self):
         self.peers = []
         for index, namespace in enumerate(self.network.hosts):
-            peer = Peer(namespace, os.path.join(self.tmp, "host%d" % index), HOST_NAMES[index])
+            peer = Peer(namespace, os.path.join(self.tmp, "host%d" % index), HOST_NAMES[index],
+                        extra_args=self.PEER_ARGS)
             self.addCleanup(peer.kill)  # registered first, so it also runs when start fails
             peer.start()
             peer.command({"cmd": "rename", "name": HOST_NAMES[index]})
@@ -575,7 +584,15 @@ class MultiHostTest(unittest.TestCase):
             self.assertEqual(peer.paired(), [], peer.report("unexpected paired devices"))
             self.assertEqual(peer.connected(), [], peer.report("unexpected connected devices"))
 
-    # --- tests ---
+
+
+@unittest.skipIf(skip_reason is not None, "multi-host test skipped: %s" % skip_reason)
+class MultiHostTest(PeerHelpers, unittest.TestCase):
+    HOSTS = 3
+
+    def setUp(self):
+        make_hosts(self)
+        self.start_peers()
 
     def test_discovery_by_udp_sweep(self):
         self.discover_all()
@@ -675,6 +692,111 @@ class MultiHostTest(unittest.TestCase):
         back = [e for e in b.events_since(b_mark) if e.get("event") == "connected_peers"
                 and a.device_id in e.get("deviceIds", [])]
         self.assertFalse(back, b.report("briefly reconnected to A after removal"))
+
+
+def write_random_file(path, size):
+    """Writes size random bytes to path; returns their SHA-256 in hex."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as stream:
+        left = size
+        while left > 0:
+            block = os.urandom(min(left, 8 << 20))
+            digest.update(block)
+            stream.write(block)
+            left -= len(block)
+    return digest.hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(8 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+@unittest.skipIf(skip_reason is not None, "transfer test skipped: %s" % skip_reason)
+class TransferTest(PeerHelpers, unittest.TestCase):
+    HOSTS = 2
+    # Peers drop a silent link after 3 s instead of 45 s, so a cut is noticed quickly.
+    PEER_ARGS = ("--silence-ms", str(LINK_SILENCE_MS))
+
+    def setUp(self):
+        make_hosts(self)
+        self.start_peers()
+
+    def sessions(self, peer):
+        return peer.request({"cmd": "sessions"}, "sessions")["sessions"]
+
+    def received_fraction(self, peer, transfer_id):
+        for session in self.sessions(peer):
+            if session["transferId"] == transfer_id:
+                return session["files"][0]["progress"]
+        return 0.0
+
+    def set_bridged(self, index, joined):
+        """Puts host `index` on the bridge or takes it off (its link stays up, packets are lost)."""
+        run_ip("-n", self.network.switch, "link", "set", "p%d" % index,
+               *(("master", "br0") if joined else ("nomaster",)))
+
+    def status_event(self, transfer_id, status):
+        return lambda e: (e.get("event") == "transfer_status" and e.get("transferId") == transfer_id
+                          and e.get("status") == status)
+
+    def test_link_cut_mid_file_resumes_from_the_received_offset(self):
+        a, b = self.peers
+        self.pair_a_with_b()
+        b.command({"cmd": "transfer_mode", "mode": "accept"})
+        source = os.path.join(self.tmp, "big.bin")
+        expected_digest = write_random_file(source, TRANSFER_MIB << 20)
+
+        a_mark, b_mark = a.mark(), b.mark()
+        a.send({"cmd": "send_files", "deviceIds": [b.device_id], "paths": [source]})
+        offer = b.wait_for(lambda e: e.get("event") == "transfer_request", COMMAND_LIMIT,
+                           "transfer_request", since=b_mark)
+        transfer_id = offer["session"]["transferId"]
+        b.poll(lambda: self.received_fraction(b, transfer_id), lambda f: f >= 0.2,
+               TRANSFER_LIMIT, "a fifth of the file received", interval=0.1)
+
+        # The sender's host leaves the bridge: both ends notice the silence and drop the link.
+        self.set_bridged(0, False)
+        a.wait_for(self.status_event(transfer_id, "reconnecting"), CUT_NOTICE_LIMIT,
+                   "the sender waiting to resume", since=a_mark)
+        b.wait_for(lambda e: e.get("event") == "connected_peers"
+                   and a.device_id not in e.get("deviceIds", []),
+                   CUT_NOTICE_LIMIT, "the receiver dropping the sender", since=b_mark)
+        held = self.received_fraction(b, transfer_id)
+        self.assertLess(held, 1.0, b.report("the whole file arrived before the cut"))
+
+        self.set_bridged(0, True)
+        try:
+            done = b.wait_for(lambda e: e.get("event") == "transfer_completed"
+                              and e["session"]["transferId"] == transfer_id,
+                              TRANSFER_LIMIT, "transfer_completed", since=b_mark)
+        except AssertionError as failure:
+            links = [(e.get("event"), e.get("status") or e.get("deviceIds"))
+                     for e in a.events_since(a_mark)
+                     if e.get("event") in ("transfer_status", "connected_peers")]
+            raise AssertionError("%s\n\nsender's link and transfer events: %r\n%s"
+                                 % (failure, links, a.report("sender")))
+        a.wait_for(self.status_event(transfer_id, "completed"), TRANSFER_LIMIT,
+                   "the sender's transfer completed", since=a_mark)
+        statuses = [e["status"] for e in a.events_since(a_mark)
+                    if e.get("event") == "transfer_status" and e.get("transferId") == transfer_id]
+        self.assertEqual(statuses[:3], ["pending", "transferring", "reconnecting"],
+                         a.report("sender statuses %r" % statuses))
+        self.assertEqual(statuses[-2:], ["transferring", "completed"],
+                         a.report("sender statuses %r" % statuses))
+
+        # Resumed chunks only fit at the received offset: a restart from 0 would be ignored and
+        # leave a short file, so equal digests show the transfer went on where it broke off.
+        saved = done["session"]["files"][0]["localPath"]
+        self.assertEqual(os.path.dirname(saved),
+                         b.request({"cmd": "save_dir"}, "save_dir")["path"])
+        self.assertEqual(os.path.getsize(saved), TRANSFER_MIB << 20)
+        self.assertEqual(sha256_of(saved), expected_digest, b.report("saved file differs"))
+        self.assertFalse([name for name in os.listdir(os.path.dirname(saved)) if name.endswith(".part")],
+                         b.report("part file left behind"))
 
 
 @unittest.skipIf(dns_sd_skip_reason is not None,

@@ -252,6 +252,42 @@ TEST(ConnectionServiceTest, ReconnectBetweenTwoServices)
     EXPECT_TRUE(b.service->hasPendingRetry(a.id()));
 }
 
+// After an outage both devices dial each other at once. Each side must keep the same one of
+// the two connections; keeping its own newer one would close the other's on both sides, and
+// the two would drop and redial in step for ever.
+TEST(ConnectionServiceTest, CrossingReconnectionsSettleOnOneConnection)
+{
+    ConnectionServiceConfig config;
+    config.retryBase = 100ms;
+    Node a(QStringLiteral("Desk"), config);
+    Node b(QStringLiteral("Laptop"), config);
+    const QString key = a.crypto.generateSessionKey();
+    const Device bOnA = b.storedAs(key, b.port());
+    const Device aOnB = a.storedAs(key, a.port());
+    a.stored.insert(b.id(), bOnA);
+    b.stored.insert(a.id(), aOnB);
+    QSignalSpy aPeers(a.service.get(), &ConnectionService::connectedPeers);
+    QSignalSpy bPeers(b.service.get(), &ConnectionService::connectedPeers);
+
+    auto fromA = a.service->reconnect(bOnA);
+    auto fromB = b.service->reconnect(aOnB);
+    EXPECT_TRUE(QCoro::waitFor(std::move(fromA)));
+    EXPECT_TRUE(QCoro::waitFor(std::move(fromB)));
+    QTest::qWait(1500); // many retry periods
+    EXPECT_TRUE(a.service->isConnected(b.id()));
+    EXPECT_TRUE(b.service->isConnected(a.id()));
+    for (const QSignalSpy *spy : {&aPeers, &bPeers}) {
+        ASSERT_FALSE(spy->isEmpty());
+        for (const QList<QVariant> &emission : *spy)
+            EXPECT_EQ(emission.at(0).toStringList().size(), 1) << "the peer dropped out";
+    }
+    EXPECT_FALSE(a.service->hasPendingRetry(b.id()));
+    EXPECT_FALSE(b.service->hasPendingRetry(a.id()));
+    EXPECT_TRUE(QCoro::waitFor(a.service->sendTo(b.id(), clip("after the crossing"))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.received.empty(); }, 5000));
+    EXPECT_EQ(b.received.back().data["payload"]["content"], "after the crossing");
+}
+
 TEST(ConnectionServiceTest, RetryScheduleGrowsGivesUpAndResets)
 {
     ConnectionServiceConfig config;

@@ -53,3 +53,31 @@ TEST(JsonTest, LargeStringsPassThroughUnchanged)
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)["payload"]["data"], data);
 }
+
+// The reader and printer scan plain text eight bytes at a time: every character that needs an
+// escape (and a UTF-8 byte beside it) must be found at every position within such a word.
+TEST(JsonTest, SpecialCharactersAreFoundAtEveryPositionOfALongRun)
+{
+    const char *specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "é", " "};
+    for (const char *special : specials) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string text(40, 'x');
+            text.replace(at, 1, special);
+            Json message = Json::object({{"s", text}});
+            const QByteArray dumped = dumpJson(message);
+            ASSERT_EQ(dumped.toStdString(), message.dump()) << int(special[0]) << " at " << at;
+            const std::optional<Json> back = parseJsonObject(dumped);
+            ASSERT_TRUE(back) << int(special[0]) << " at " << at;
+            EXPECT_EQ((*back)["s"], text) << int(special[0]) << " at " << at;
+        }
+        // A raw control character inside a long string is still refused by the reader.
+        if (static_cast<unsigned char>(special[0]) < 0x20) {
+            for (size_t at = 0; at < 24; ++at) {
+                std::string raw = "{\"s\":\"" + std::string(40, 'y') + "\"}";
+                raw[6 + at] = special[0];
+                EXPECT_FALSE(parseJsonObject(QByteArrayView(raw.data(), qsizetype(raw.size()))))
+                    << int(special[0]) << " at " << at;
+            }
+        }
+    }
+}

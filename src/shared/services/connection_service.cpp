@@ -271,6 +271,26 @@ void ConnectionService::completePairing(const Device &device, Connection connect
     registerConnection(device.deviceId, std::move(connection));
 }
 
+// Both devices dialled each other at about the same time (both retry after a shared outage).
+// Were each to keep its own newer connection, each would close the one the other kept, both
+// would end with none and retry in step again. So when a connection from the other direction
+// completes while the registered one is still young enough to be the other half of such a
+// crossing, both sides keep the connection dialled by the smaller device id.
+bool ConnectionService::keepsRegistered(const QString &deviceId, const PeerConnection &registered,
+                                        const PeerConnection &incoming) const
+{
+    const auto since = m_registeredAt.find(deviceId);
+    if (registered.isClosed() || registered.isAcceptingSide() == incoming.isAcceptingSide()
+        || since == m_registeredAt.end()
+        || std::chrono::milliseconds(since->second.elapsed())
+               > m_config.reconnectConnectLimit + m_config.reconnectAckLimit)
+        return false;
+    const QString self = m_identity.deviceId();
+    const QString &registeredDialler = registered.isAcceptingSide() ? deviceId : self;
+    const QString &incomingDialler = incoming.isAcceptingSide() ? deviceId : self;
+    return registeredDialler < incomingDialler;
+}
+
 void ConnectionService::registerConnection(const QString &deviceId, Connection connection)
 {
     if (QTimer *retry = m_retryTimers.count(deviceId) ? m_retryTimers[deviceId].release() : nullptr) {
@@ -281,9 +301,15 @@ void ConnectionService::registerConnection(const QString &deviceId, Connection c
     m_failures.remove(deviceId);
 
     const auto existing = m_registry.find(deviceId);
+    if (existing != m_registry.end() && existing->second != connection
+        && keepsRegistered(deviceId, *existing->second, *connection)) {
+        launch(closeGracefully(std::move(connection)));
+        return;
+    }
     if (existing != m_registry.end() && existing->second != connection)
         launch(closeGracefully(existing->second)); // its onClose finds itself replaced
     m_registry[deviceId] = connection;
+    m_registeredAt[deviceId].start();
     if (!m_order.contains(deviceId))
         m_order.append(deviceId);
     connection->startHeartbeat();

@@ -5,6 +5,7 @@
 #include "shared/services/peer_connection.h"
 #include "util/result.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
@@ -114,6 +115,8 @@ private:
     QCoro::Task<QTcpSocket *> connectTo(QString address, quint16 port,
                                         std::chrono::milliseconds limit);
     void registerConnection(const QString &deviceId, Connection connection);
+    bool keepsRegistered(const QString &deviceId, const PeerConnection &registered,
+                         const PeerConnection &incoming) const;
     void completePairing(const Device &device, Connection connection);
     void scheduleReconnect(const QString &deviceId);
     Json selfPayload() const;
@@ -125,6 +128,7 @@ private:
     ConnectionServiceConfig m_config;
     QTcpServer *m_server = nullptr;
     std::map<QString, Connection> m_registry;
+    std::map<QString, QElapsedTimer> m_registeredAt;
     QStringList m_order; // registry order
     QMap<QString, PendingPairing> m_pending;
     QMap<QString, int> m_failures;

@@ -1,0 +1,553 @@
+// How fast one large file goes from one process to another through the file-transfer service,
+// how much memory each end needs above its idle level, and how much a folder zipping needs.
+//
+//   transfer_bench [--mib N] [--zip-mib M]   three runs of an N MiB file (default 1024), then
+//                                            one zipping of an M MiB folder (default 2048; 0: none)
+//
+// A run pairs a fresh receiver and sender (this program again, with --role) by PIN through real
+// ConnectionService and FileTransferService instances on loopback; the time runs from the
+// sender's first request to the receiver's saved file. The baseline, measured in the same run,
+// does only the work the wire format itself asks for: positioned reads of 1 MiB, Base64, the
+// JSON text, AES-GCM sealing into the {"enc":...} line, a blocking socket, and back: opening
+// the envelope, finding the data, Base64 decoding and positioned writes to a file.
+// MB is 10^6 bytes.
+
+#include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/folder_zipper.h"
+#include "platform/device_info.h"
+#include "platform/platform_paths.h"
+#include "platform/secure_storage.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/crypto_service.h"
+#include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
+#include "util/allocator.h"
+#include "util/base64.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+
+namespace {
+
+using namespace tarvex;
+using Clock = std::chrono::steady_clock;
+using Fields = std::map<QByteArray, double>;
+
+constexpr qint64 kChunk = FileTransferService::kChunkBytes;
+constexpr int kRuns = 3;
+constexpr int kChildLimitMs = 900'000;
+constexpr int kWaitMs = 30'000;
+constexpr double kMB = 1e6;
+constexpr double kGoalMBps = 100.0;
+constexpr double kGoalRatio = 0.6;
+constexpr double kGoalMemoryMB = 64.0;
+
+qint64 nowNs()
+{
+    return std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+}
+
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    const QByteArray text = status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
+    const qsizetype at = text.indexOf(field);
+    return at < 0 ? -1 : text.mid(at + qstrlen(field)).trimmed().split(' ').first().toLongLong();
+}
+
+// The idle level: VmHWM is lowered to the current VmRSS, so what came before does not count.
+struct Idle
+{
+    Idle()
+    {
+        if (std::FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", refs);
+            std::fclose(refs);
+        }
+    }
+    void print(const char *timeField, qint64 ns) const
+    {
+        std::printf("%s=%lld idle_kib=%lld peak_kib=%lld ", timeField, ns, rssKiB, statusKiB("VmHWM:"));
+    }
+    qint64 rssKiB = statusKiB("VmRSS:");
+};
+
+int fail(const char *what)
+{
+    std::fprintf(stderr, "transfer_bench: %s\n", what);
+    return 1;
+}
+
+QByteArray sha256Of(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+}
+
+// Random bytes in 8 MiB pieces; compressible is roughly the share of each MiB left repetitive.
+bool writeData(const QString &path, qint64 bytes, double compressible)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray block(8 << 20, 'a');
+    for (qint64 written = 0; written < bytes; written += block.size()) {
+        for (qsizetype mib = 0; mib < block.size(); mib += kChunk)
+            RAND_bytes(reinterpret_cast<unsigned char *>(block.data() + mib),
+                       int(kChunk * (1.0 - compressible)));
+        if (file.write(block.constData(), std::min<qint64>(block.size(), bytes - written)) < 0)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service's two ends
+
+class MemoryKeychain : public platform::SecureStorage
+{
+public:
+    QCoro::Task<Result<std::optional<QString>>> read(QString name) override
+    {
+        co_return m_entries.count(name) ? std::optional(m_entries[name]) : std::nullopt;
+    }
+    QCoro::Task<Status> write(QString name, QString value) override
+    {
+        m_entries[name] = value;
+        co_return Status::success();
+    }
+
+private:
+    std::map<QString, QString> m_entries;
+};
+
+struct BenchDeviceInfo : platform::DeviceInfo
+{
+    Result<QString> computerName() override { return QStringLiteral("Bench"); }
+};
+
+struct BenchPaths : platform::PlatformPaths
+{
+    QTemporaryDir root;
+    QString downloads;
+    QString documentsDir() override { return root.filePath(QStringLiteral("documents")); }
+    QString applicationSupportDir() override { return root.filePath(QStringLiteral("support")); }
+    QString downloadsDir() override { return downloads; }
+    QString temporaryDir() override { return root.filePath(QStringLiteral("tmp")); }
+};
+
+struct End
+{
+    End(quint16 peerPort, const QString &downloads)
+    {
+        paths.downloads = downloads;
+        ConnectionServiceConfig config;
+        config.listenAddress = QHostAddress::LocalHost;
+        config.listenPort = 0;
+        config.peerPort = peerPort;
+        connections = std::make_unique<ConnectionService>(crypto, identity, config);
+        transfers = std::make_unique<FileTransferService>(*connections, store, paths);
+    }
+    bool start()
+    {
+        if (!paths.root.isValid() || !QCoro::waitFor(store.init()).ok()
+            || !QCoro::waitFor(identity.init()).ok() || !connections->start().ok())
+            return false;
+        transfers->init();
+        return true;
+    }
+
+    MemoryKeychain keychain;
+    BenchDeviceInfo deviceInfo;
+    BenchPaths paths;
+    LocalDbService store{keychain, paths};
+    DeviceIdentity identity{store, deviceInfo};
+    CryptoService crypto;
+    std::unique_ptr<ConnectionService> connections;
+    std::unique_ptr<FileTransferService> transfers;
+};
+
+QCoro::Task<int> receiveFile(End *end)
+{
+    auto done = std::make_shared<OneShot<bool>>();
+    QObject context;
+    std::optional<Idle> idle;
+    qint64 lastNs = 0;
+    QString saved;
+    FileTransferService *transfers = end->transfers.get();
+    QObject::connect(end->connections.get(), &ConnectionService::connectedPeers, &context,
+                     [&](QStringList ids) {
+                         if (ids.isEmpty()) {
+                             done->complete(false);
+                         } else if (!idle) {
+                             idle.emplace();
+                             launch(end->connections->sendTo(ids.first(), peerMessage("READY")));
+                         }
+                     });
+    QObject::connect(transfers, &FileTransferService::incomingRequests, &context,
+                     [transfers](const TransferSessionPtr &s) { launch(transfers->acceptIncoming(s->transferId)); });
+    QObject::connect(transfers, &FileTransferService::onIncomingCompleted, &context,
+                     [&](const TransferSessionPtr &s) {
+                         lastNs = nowNs();
+                         saved = s->files.value(0)->localPath.value_or(QString());
+                         done->complete(true);
+                     });
+    const bool complete = co_await done->wait();
+    (idle ? *idle : Idle()).print("last_ns", lastNs);
+    std::printf("bytes=%lld\n", qint64(QFileInfo(saved).size()));
+    std::fflush(stdout);
+    if (!complete)
+        co_return fail("the link closed before the file was saved");
+    co_await end->connections->closeAll(); // the sender exits when the link ends
+    co_return 0;
+}
+
+QCoro::Task<int> sendFile(End *end, QString path)
+{
+    auto ready = std::make_shared<OneShot<bool>>();
+    auto ended = std::make_shared<OneShot<bool>>();
+    QObject context;
+    QObject::connect(end->connections.get(), &ConnectionService::message, &context, [=](const PeerMessage &m) {
+        if (m.type() == QLatin1String("READY"))
+            ready->complete(true);
+    });
+    QObject::connect(end->connections.get(), &ConnectionService::connectedPeers, &context, [=](QStringList ids) {
+        if (ids.isEmpty() && ended->complete(true))
+            ready->complete(false);
+    });
+    const DiscoveredDevice receiver{QStringLiteral("bench-receiver"), QStringLiteral("Receiver"),
+                                    QStringLiteral("linux"), QStringLiteral("127.0.0.1"), {}};
+    const std::optional<Device> paired =
+        co_await end->connections->pairWithPin(receiver, std::make_shared<OneShot<bool>>(), nullptr);
+    if (!paired || !co_await ready->wait())
+        co_return fail("pairing failed");
+    const QFileInfo info(path);
+    const QList<TransferFilePtr> files{std::make_shared<TransferFile>(
+        QUuid::createUuid().toString(QUuid::WithoutBraces), info.fileName(), info.size(),
+        TransferFile::kDefaultMimeType, path, std::nullopt)};
+    const Idle idle;
+    const qint64 firstNs = nowNs();
+    if (!co_await end->transfers->sendFiles(paired->deviceId, files))
+        co_return fail("the file was not sent");
+    co_await ended->wait();
+    idle.print("first_ns", firstNs);
+    std::printf("\n");
+    co_return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The baseline: the same wire lines, made and taken apart with nothing else around them
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t put = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        if (put <= 0)
+            return false;
+        data += put;
+        size -= put;
+    }
+    return true;
+}
+
+int baseSend(quint16 port, const QString &path, const QString &keyText)
+{
+    const CryptoService crypto;
+    const SessionKey key = SessionKey::fromText(keyText).value();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return fail("the baseline sender could not connect");
+    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    const qint64 length = QFileInfo(path).size();
+    const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+    QByteArray bytes(kChunk, Qt::Uninitialized), inner, line;
+    const qint64 firstNs = nowNs();
+    for (qint64 offset = 0; offset < length; offset += kChunk) {
+        const qint64 size = std::min(kChunk, length - offset);
+        if (::pread(file, bytes.data(), size_t(size), offset) != size)
+            return fail("the baseline could not read");
+        inner.clear();
+        inner.append("{\"type\":\"FILE_CHUNK\",\"payload\":{\"transferId\":\"").append(id)
+            .append("\",\"fileId\":\"").append(id).append("\",\"offset\":")
+            .append(QByteArray::number(offset)).append(",\"data\":\"");
+        base64::encodeAppend(QByteArrayView(bytes.constData(), size), inner);
+        inner.append("\"}}");
+        line.clear();
+        line.append("{\"enc\":\"");
+        crypto.seal(inner, key, line);
+        line.append("\"}\n");
+        if (!writeAll(fd, line.constData(), line.size()))
+            return fail("the baseline could not send");
+    }
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    (void)::recv(fd, &byte, 1, 0); // the receiver closes once the file is written
+    ::close(fd);
+    ::close(file);
+    std::printf("first_ns=%lld\n", firstNs);
+    return 0;
+}
+
+int baseReceive(const QString &outPath, const QString &keyText)
+{
+    const CryptoService crypto;
+    const SessionKey key = SessionKey::fromText(keyText).value();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return fail("the baseline receiver could not listen");
+    std::printf("port=%u\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const int file = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QByteArray buffer(4 << 20, Qt::Uninitialized), data;
+    qsizetype filled = 0;
+    qint64 bytes = 0;
+    const QByteArrayView head("{\"enc\":\""), dataKey("\"data\":\""), offsetKey("\"offset\":");
+    for (;;) {
+        if (buffer.size() - filled < (1 << 20))
+            buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::recv(fd, buffer.data() + filled, size_t(buffer.size() - filled), 0);
+        if (got <= 0)
+            break;
+        filled += got;
+        qsizetype start = 0;
+        for (qsizetype end; (end = QByteArrayView(buffer).first(filled).indexOf('\n', start)) >= 0; start = end + 1) {
+            const QByteArrayView line = QByteArrayView(buffer).sliced(start, end - start);
+            const Result<QByteArray> plain = crypto.open(line.sliced(head.size(), line.size() - head.size() - 2), key);
+            if (!plain)
+                return fail("the baseline could not open a line");
+            const QByteArrayView text(plain.value());
+            const qsizetype at = text.indexOf(dataKey) + dataKey.size();
+            const qsizetype offsetAt = text.indexOf(offsetKey) + offsetKey.size();
+            const qint64 offset = text.sliced(offsetAt, text.indexOf(',', offsetAt) - offsetAt).toLongLong();
+            if (!base64::decodeStrictInto(text.sliced(at, text.indexOf('"', at) - at), data)
+                || ::pwrite(file, data.constData(), size_t(data.size()), offset) != data.size())
+                return fail("the baseline could not write");
+            bytes += data.size();
+        }
+        std::memmove(buffer.data(), buffer.constData() + start, size_t(filled - start));
+        filled -= start;
+    }
+    ::close(file);
+    const qint64 lastNs = nowNs();
+    ::close(fd);
+    std::printf("last_ns=%lld bytes=%lld\n", lastNs, bytes);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zipping
+
+int zipRole(const QString &folder)
+{
+    BenchPaths paths;
+    FolderZipper zipper(paths);
+    const Idle idle;
+    const qint64 firstNs = nowNs();
+    const Result<std::optional<TransferFilePtr>> zipped = QCoro::waitFor(zipper.zipFolder(folder));
+    const qint64 lastNs = nowNs();
+    if (!zipped || !zipped.value())
+        return fail("the folder was not zipped");
+    idle.print("last_ns", lastNs);
+    std::printf("first_ns=%lld zip_bytes=%lld\n", firstNs, (*zipped.value())->fileSize);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver
+
+Fields finish(QProcess &child)
+{
+    if (!child.waitForFinished(kChildLimitMs)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    Fields fields;
+    for (const QByteArray &pair : child.readAllStandardOutput().simplified().split(' ')) {
+        if (const qsizetype equals = pair.indexOf('='); equals > 0)
+            fields[pair.left(equals)] = pair.mid(equals + 1).toDouble();
+    }
+    fields["ok"] = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    return fields;
+}
+
+std::pair<Fields, Fields> runPair(const QStringList &receiverArgs,
+                                  const std::function<QStringList(QString)> &senderArgs)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    QProcess receiver, sender;
+    receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    receiver.start(self, QStringList{QStringLiteral("--role")} + receiverArgs);
+    while (receiver.state() != QProcess::NotRunning && !receiver.canReadLine())
+        receiver.waitForReadyRead(kWaitMs);
+    const QByteArray port = receiver.readLine().trimmed().mid(5); // "port=N"
+    sender.start(self, QStringList{QStringLiteral("--role")} + senderArgs(QLatin1String(port)));
+    Fields received = finish(receiver);
+    return {received, finish(sender)};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double memoryMB(const Fields &f)
+{
+    return (f.at("peak_kib") - f.at("idle_kib")) * 1024 / kMB;
+}
+
+const char *verdict(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
+int runBenchmark(qint64 mib, qint64 zipMib)
+{
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source.bin"));
+    const QString inbox = work.filePath(QStringLiteral("inbox"));
+    QDir().mkpath(inbox);
+    std::printf("transfer_bench: one %lld MiB file, %d runs; MB = 10^6 bytes\n", mib, kRuns);
+    std::fflush(stdout);
+    if (!work.isValid() || !writeData(source, mib * kChunk, 0.0))
+        return fail("cannot write the source file");
+    const QByteArray digest = sha256Of(source);
+    const QString key = CryptoService().generateSessionKey();
+    std::vector<double> service, baseline, ratios, receiverMB, senderMB;
+    for (int run = 1; run <= kRuns; ++run) {
+        ::sync(); // each measurement starts without dirty pages of the one before
+        const auto [in, out] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
+            return QStringList{QStringLiteral("send"), port, source};
+        });
+        const QString saved = QDir(inbox).filePath(QStringLiteral("source.bin"));
+        const bool same = sha256Of(saved) == digest;
+        QFile::remove(saved);
+        const QString copy = work.filePath(QStringLiteral("baseline.bin"));
+        ::sync();
+        const auto [baseIn, baseOut] = runPair({QStringLiteral("base-receive"), copy, key}, [&](QString port) {
+            return QStringList{QStringLiteral("base-send"), port, source, key};
+        });
+        const bool baseSame = sha256Of(copy) == digest;
+        QFile::remove(copy);
+        if (!in.at("ok") || !out.at("ok") || !baseIn.at("ok") || !baseOut.at("ok") || !same || !baseSame)
+            return fail("a run failed or a copy differs from the source");
+        const double seconds = (in.at("last_ns") - out.at("first_ns")) / 1e9;
+        const double baseSeconds = (baseIn.at("last_ns") - baseOut.at("first_ns")) / 1e9;
+        service.push_back(mib * kChunk / kMB / seconds);
+        baseline.push_back(mib * kChunk / kMB / baseSeconds);
+        ratios.push_back(service.back() / baseline.back());
+        receiverMB.push_back(memoryMB(in));
+        senderMB.push_back(memoryMB(out));
+        std::printf("  run %d: service %.2f s = %.1f MB/s | baseline %.2f s = %.1f MB/s | ratio %.2f | "
+                    "memory above idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
+                    run, seconds, service.back(), baseSeconds, baseline.back(), ratios.back(),
+                    receiverMB.back(), senderMB.back());
+        std::fflush(stdout);
+    }
+    const double mbps = median(service), baseMbps = median(baseline);
+    std::printf("\nMedians of %d runs\n", kRuns);
+    std::printf("  file data through the service   %.1f MB/s (first request to saved file)\n", mbps);
+    std::printf("  baseline of the same wire work  %.1f MB/s\n", baseMbps);
+    std::printf("  ratio to the baseline           %.2f (of the medians); %.2f (median of each run's)\n",
+                mbps / baseMbps, median(ratios));
+    std::printf("  peak memory above idle          receiver +%.1f MB, sender +%.1f MB\n",
+                median(receiverMB), median(senderMB));
+    std::printf("  >= %.0f MB/s: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
+                kGoalMBps, verdict(mbps >= kGoalMBps), kGoalRatio, verdict(mbps / baseMbps >= kGoalRatio),
+                kGoalMemoryMB, verdict(median(receiverMB) < kGoalMemoryMB && median(senderMB) < kGoalMemoryMB));
+    QFile::remove(source);
+
+    if (zipMib > 0) {
+        const QString folder = work.filePath(QStringLiteral("Folder"));
+        QDir().mkpath(folder + QStringLiteral("/sub"));
+        const qint64 files = std::max<qint64>(1, zipMib / 128);
+        for (qint64 i = 0; i < files; ++i)
+            if (!writeData(QStringLiteral("%1/%2/part%3.bin").arg(folder, i % 2 ? QStringLiteral("sub") : QString()).arg(i),
+                           zipMib * kChunk / files, 0.5))
+                return fail("cannot write the folder");
+        QProcess zipper;
+        zipper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        zipper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--role"), QStringLiteral("zip"), folder});
+        const Fields zipped = finish(zipper);
+        if (!zipped.at("ok"))
+            return fail("the zipping failed");
+        const double seconds = (zipped.at("last_ns") - zipped.at("first_ns")) / 1e9;
+        std::printf("\nZipping a %lld MiB folder (%lld files, half of each MiB random): %.1f s = %.1f MB/s, "
+                    "ZIP %.0f MB, peak memory above idle +%.1f MB: %s\n",
+                    zipMib, files, seconds, zipMib * kChunk / kMB / seconds, zipped.at("zip_bytes") / kMB,
+                    memoryMB(zipped), verdict(memoryMB(zipped) < kGoalMemoryMB));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tarvex::tuneAllocatorForLargeMessages(); // as the application does
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const QString role = args.value(1) == QLatin1String("--role") ? args.value(2) : QString();
+    if (role == QLatin1String("receive") || role == QLatin1String("send")) {
+        const bool receiving = role == QLatin1String("receive");
+        End end(receiving ? 0 : quint16(args.value(3).toUInt()), receiving ? args.value(3) : QString());
+        if (!end.start())
+            return fail("the link could not start");
+        if (!receiving)
+            return QCoro::waitFor(sendFile(&end, args.value(4)));
+        end.connections->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+        std::printf("port=%u\n", end.connections->listeningPort());
+        std::fflush(stdout);
+        return QCoro::waitFor(receiveFile(&end));
+    }
+    if (role == QLatin1String("base-receive"))
+        return baseReceive(args.value(3), args.value(4));
+    if (role == QLatin1String("base-send"))
+        return baseSend(quint16(args.value(3).toUInt()), args.value(4), args.value(5));
+    if (role == QLatin1String("zip"))
+        return zipRole(args.value(3));
+    const qsizetype mibAt = args.indexOf(QStringLiteral("--mib"));
+    const qsizetype zipAt = args.indexOf(QStringLiteral("--zip-mib"));
+    const qint64 mib = mibAt > 0 ? args.value(mibAt + 1).toLongLong() : 1024;
+    const qint64 zipMib = zipAt > 0 ? args.value(zipAt + 1).toLongLong() : 2048;
+    if (mib <= 0 || zipMib < 0 || args.size() != 1 + 2 * (mibAt > 0) + 2 * (zipAt > 0)) {
+        std::fprintf(stderr, "Usage: %s [--mib N] [--zip-mib M]\n", argv[0]);
+        return 2;
+    }
+    return runBenchmark(mib, zipMib);
+}

@@ -1,0 +1,595 @@
+#include "features/transfer/data/file_transfer_service.h"
+#include "support/node.h"
+#include "support/test_util.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUuid>
+
+#include <openssl/rand.h>
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 kMiB = FileTransferService::kChunkBytes;
+
+// One device (a host) with its connection service and its file-transfer service.
+struct Host
+{
+    explicit Host(const QString &name, FileTransferDurations durations = {})
+        : node(name, retriesAfter(100ms))
+    {
+        service = std::make_unique<FileTransferService>(*node.service, node.store, node.paths,
+                                                        durations);
+        service->init();
+    }
+    ~Host()
+    {
+        QCoro::waitFor(service->dispose());
+        service.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    static ConnectionServiceConfig retriesAfter(std::chrono::milliseconds base)
+    {
+        ConnectionServiceConfig config;
+        config.retryBase = base;
+        return config;
+    }
+    QString id() const { return node.id(); }
+    QString saveDir() { return node.paths.downloadsDir(); }
+    // Answers every offer at once, with yes or no.
+    void answerOffers(bool accept)
+    {
+        FileTransferService *s = service.get();
+        QObject::connect(s, &FileTransferService::incomingRequests, s,
+                         [s, accept](const TransferSessionPtr &session) {
+                             launch(accept ? s->acceptIncoming(session->transferId)
+                                           : s->rejectIncoming(session->transferId));
+                         });
+    }
+    // A message as this device's connection service sends it: a peer speaking by hand.
+    void sendRaw(const Host &to, const char *type, Json payload)
+    {
+        ASSERT_TRUE(QCoro::waitFor(node.service->sendTo(to.id(), peerMessage(type, std::move(payload)))));
+    }
+    std::vector<Json> receivedOfType(const char *type) const
+    {
+        std::vector<Json> found;
+        for (const PeerMessage &m : node.received)
+            if (m.type() == QLatin1String(type))
+                found.push_back(m.data["payload"]);
+        return found;
+    }
+
+    Node node;
+    std::unique_ptr<FileTransferService> service;
+};
+
+// Pairs the two (one session key, each stored on the other) and connects them.
+void link(Host &sender, Host &receiver)
+{
+    const QString key = sender.node.crypto.generateSessionKey();
+    sender.node.stored.insert(receiver.id(), receiver.node.storedAs(key, receiver.node.port()));
+    const tarvex::Device senderOnReceiver = sender.node.storedAs(key, sender.node.port());
+    receiver.node.stored.insert(sender.id(), senderOnReceiver);
+    ASSERT_TRUE(QCoro::waitFor(receiver.node.service->reconnect(senderOnReceiver)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sender.node.service->isConnected(receiver.id()); }, 5000));
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), int(size));
+    return bytes;
+}
+
+TransferFilePtr sourceFile(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    QDir().mkpath(dir);
+    const QString path = QDir(dir).filePath(name);
+    writeFile(path, bytes);
+    return std::make_shared<TransferFile>(QUuid::createUuid().toString(QUuid::WithoutBraces), name,
+                                          bytes.size(), TransferFile::kDefaultMimeType, path,
+                                          std::nullopt);
+}
+
+Json request(const char *transferId, std::vector<Json> files)
+{
+    Json list = Json::array();
+    qint64 total = 0;
+    for (Json &file : files) {
+        total += file["fileSize"].get<qint64>();
+        list.push_back(std::move(file));
+    }
+    return Json::object({{"transferId", transferId}, {"files", list}, {"totalSize", total}});
+}
+
+Json fileMeta(const char *fileId, const char *fileName, qint64 size, const char *relativePath = nullptr)
+{
+    Json meta = Json::object({{"fileId", fileId}, {"fileName", fileName}, {"fileSize", size},
+                              {"mimeType", "application/octet-stream"}});
+    if (relativePath)
+        meta["relativePath"] = relativePath;
+    return meta;
+}
+
+Json chunk(const char *transferId, const char *fileId, qint64 offset, const QByteArray &bytes)
+{
+    return Json::object({{"transferId", transferId}, {"fileId", fileId}, {"offset", offset},
+                         {"data", bytes.toBase64().toStdString()}});
+}
+
+Json fileRef(const char *transferId, const char *fileId)
+{
+    return Json::object({{"transferId", transferId}, {"fileId", fileId}});
+}
+
+TransferStatus statusOf(FileTransferService &service, const QString &transferId)
+{
+    const TransferSessionPtr session = service.sessionById(transferId);
+    return session ? session->status : TransferStatus::pending;
+}
+
+bool waitForStatus(FileTransferService &service, const QString &transferId, TransferStatus status,
+                   int timeoutMs = 10000)
+{
+    return QTest::qWaitFor([&] { return statusOf(service, transferId) == status; }, timeoutMs);
+}
+
+// Every file below root, relative to it.
+QStringList filesBelow(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(root).relativeFilePath(it.next());
+    found.sort();
+    return found;
+}
+
+} // namespace
+
+// Chunk boundaries as they leave the sender, and the saved files (empty included) as they
+// arrive; a taken name gets the next free number.
+TEST(FileTransferServiceTest, SendsChunksOfOneMebibyteAndSavesEveryFile)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    QDir().mkpath(b.saveDir());
+    writeFile(QDir(b.saveDir()).filePath(QStringLiteral("photo.jpg")), "old");
+    writeFile(QDir(b.saveDir()).filePath(QStringLiteral("photo(1).jpg")), "older");
+
+    const QString from = a.node.paths.root.filePath(QStringLiteral("source"));
+    struct Case
+    {
+        const char *name;
+        qint64 size;
+        std::vector<std::pair<qint64, qint64>> chunks; // offset, bytes
+        const char *savedAs;
+    };
+    const Case cases[] = {
+        {"exact.bin", kMiB, {{0, kMiB}}, "exact.bin"},
+        {"one-more.bin", kMiB + 1, {{0, kMiB}, {kMiB, 1}}, "one-more.bin"},
+        {"empty.txt", 0, {}, "empty.txt"},
+        {"photo.jpg", 10, {{0, 10}}, "photo(2).jpg"},
+    };
+    QList<TransferFilePtr> files;
+    std::vector<QByteArray> contents;
+    for (const Case &c : cases) {
+        contents.push_back(randomBytes(c.size));
+        files << sourceFile(from, QString::fromLatin1(c.name), contents.back());
+    }
+    ASSERT_TRUE(QCoro::waitFor(a.service->sendFiles(b.id(), files)));
+
+    const TransferSessionPtr sent = a.service->allSessions().value(0);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, TransferStatus::completed);
+    ASSERT_TRUE(waitForStatus(*b.service, sent->transferId, TransferStatus::completed));
+    const TransferSessionPtr received = b.service->sessionById(sent->transferId);
+    const std::vector<Json> chunks = b.receivedOfType("FILE_CHUNK");
+    const std::vector<Json> completes = b.receivedOfType("FILE_TRANSFER_COMPLETE");
+    ASSERT_EQ(completes.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(files[qsizetype(i)]->status, TransferStatus::completed) << c.name;
+        EXPECT_EQ(files[qsizetype(i)]->progress, 1.0) << c.name;
+        std::vector<std::pair<qint64, qint64>> seen;
+        for (const Json &payload : chunks)
+            if (payload["fileId"] == files[qsizetype(i)]->fileId.toStdString())
+                seen.emplace_back(payload["offset"].get<qint64>(),
+                                  QByteArray::fromBase64(QByteArray::fromStdString(payload["data"])).size());
+        EXPECT_EQ(seen, c.chunks) << c.name;
+        EXPECT_EQ(completes[i]["fileId"], files[qsizetype(i)]->fileId.toStdString()) << c.name;
+
+        const TransferFile &saved = *received->files[qsizetype(i)];
+        EXPECT_EQ(saved.status, TransferStatus::completed) << c.name;
+        const QString expectedPath = QDir(b.saveDir()).filePath(QString::fromLatin1(c.savedAs));
+        EXPECT_EQ(saved.localPath, expectedPath) << c.name;
+        EXPECT_TRUE(QFileInfo(expectedPath).isFile()) << c.name;
+        EXPECT_EQ(readFile(expectedPath), contents[i]) << c.name;
+    }
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("photo.jpg"))), "old");
+    EXPECT_FALSE(filesBelow(b.saveDir()).join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
+}
+
+TEST(FileTransferServiceTest, SendsToThreePeersOfWhichOneRefuses)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("B")), c(QStringLiteral("C")), d(QStringLiteral("D"));
+    for (Host *peer : {&b, &c, &d})
+        link(a, *peer);
+    b.answerOffers(true);
+    c.answerOffers(true);
+    d.answerOffers(false);
+    const QByteArray bytes = randomBytes(3 * kMiB / 2);
+    const TransferFilePtr original =
+        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("report.pdf"), bytes);
+
+    const FileTransferService::SendResults results =
+        QCoro::waitFor(a.service->sendFilesToMany({b.id(), c.id(), d.id()}, {original}));
+    EXPECT_EQ(results, (FileTransferService::SendResults{{b.id(), true}, {c.id(), true}, {d.id(), false}}));
+
+    const QList<TransferSessionPtr> sessions = a.service->allSessions();
+    ASSERT_EQ(sessions.size(), 3);
+    QSet<QString> fileIds{original->fileId};
+    for (const TransferSessionPtr &session : sessions) {
+        ASSERT_EQ(session->files.size(), 1);
+        fileIds.insert(session->files[0]->fileId);
+    }
+    EXPECT_EQ(fileIds.size(), 4) << "every target has its own file records";
+    EXPECT_EQ(original->status, TransferStatus::pending) << "the given record is only copied";
+    EXPECT_EQ(sessions[2]->peerId, d.id());
+    EXPECT_EQ(sessions[2]->status, TransferStatus::rejected);
+    for (Host *peer : {&b, &c}) {
+        const QString transferId = sessions[peer == &b ? 0 : 1]->transferId;
+        ASSERT_TRUE(waitForStatus(*peer->service, transferId, TransferStatus::completed));
+        EXPECT_EQ(readFile(QDir(peer->saveDir()).filePath(QStringLiteral("report.pdf"))), bytes);
+    }
+    // The refusal is answered and the refused transfer is forgotten at once.
+    ASSERT_EQ(a.receivedOfType("FILE_TRANSFER_REJECT").size(), 1u);
+    EXPECT_EQ(dumpJson(a.receivedOfType("FILE_TRANSFER_REJECT")[0]),
+              "{\"transferId\":\"" + sessions[2]->transferId.toUtf8() + "\",\"reason\":\"user_cancelled\"}");
+    EXPECT_TRUE(d.service->allSessions().isEmpty());
+}
+
+// A peer speaking by hand: chunks before the answer, duplicates, chunks after a gap and messages
+// from another device change nothing; a malformed request is dropped; the configured save
+// folder is created on first use.
+TEST(FileTransferServiceTest, IgnoresEarlyDuplicateOutOfOrderAndForeignChunks)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver")), c(QStringLiteral("Other"));
+    link(a, b);
+    link(c, b);
+    const QString saveTo = b.node.paths.root.filePath(QStringLiteral("custom/deeper"));
+    ASSERT_TRUE(b.node.store.setSetting(FileTransferService::kSaveDirSetting, saveTo).ok());
+
+    Json broken = request("t-0", {fileMeta("f-0", "x.txt", 1)});
+    broken["files"][0]["fileSize"] = "1";
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", broken);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "notes.txt", 10)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->sessionById(QStringLiteral("t-1")) != nullptr; }, 5000));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "XYZ")); // not accepted yet
+    // Messages are handled in order: once the next offer is listed, the chunk has been seen.
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-2", {fileMeta("f-2", "later.txt", 1)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->sessionById(QStringLiteral("t-2")) != nullptr; }, 5000));
+    EXPECT_EQ(b.service->allSessions().size(), 2) << "the malformed offer is dropped";
+
+    QCoro::waitFor(b.service->acceptIncoming(QStringLiteral("t-1")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.receivedOfType("FILE_TRANSFER_ACCEPT").size() == 1; }, 5000));
+    EXPECT_EQ(dumpJson(a.receivedOfType("FILE_TRANSFER_ACCEPT")[0]), "{\"transferId\":\"t-1\"}");
+    c.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "EVI"));  // from another device
+    c.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    c.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-c", {fileMeta("f-c", "c.txt", 1)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->sessionById(QStringLiteral("t-c")) != nullptr; }, 5000));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 3, "DEF"));  // gap
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "QQQ"));  // duplicate offset
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 6, "GHIJ")); // gap
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "nope", 3, "def")); // not a file of the transfer
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 3, "def"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 6, "ghij"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed));
+    EXPECT_EQ(readFile(QDir(saveTo).filePath(QStringLiteral("notes.txt"))), "abcdefghij");
+    EXPECT_EQ(filesBelow(saveTo), QStringList{QStringLiteral("notes.txt")});
+}
+
+TEST(FileTransferServiceTest, AnOversizeChunkAbortsOnlyThatFile)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    QSignalSpy completed(b.service.get(), &FileTransferService::onIncomingCompleted);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+              request("t-1", {fileMeta("f-1", "big.bin", 4), fileMeta("f-2", "ok.bin", 3)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "ab"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, "xyz"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return filesBelow(b.saveDir()).size() == 2; }, 5000));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 2, "cde")); // 5 > 4 bytes
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-2"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::error));
+    const TransferSessionPtr session = b.service->sessionById(QStringLiteral("t-1"));
+    EXPECT_EQ(session->files[0]->status, TransferStatus::error);
+    EXPECT_EQ(session->files[1]->status, TransferStatus::completed);
+    EXPECT_EQ(filesBelow(b.saveDir()), QStringList{QStringLiteral("ok.bin")}) << "the aborted part file is gone";
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("ok.bin"))), "xyz");
+    QTest::qWait(50);
+    EXPECT_EQ(completed.size(), 0);
+}
+
+// Ids and names from a peer never make anything appear outside the save folder; folders of a
+// relative path are created below it.
+TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    const QString root = b.node.paths.root.path();
+    QDir().mkpath(b.saveDir());
+    const QStringList outsideBefore = filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/)")));
+
+    struct Case
+    {
+        const char *transferId;
+        Json meta;
+        TransferStatus status;
+        const char *savedAs; // below the save folder
+    };
+    const Case cases[] = {
+        {"t-1", fileMeta("../../../escape-a", "a.txt", 3), TransferStatus::error, nullptr},
+        {"t-2", fileMeta("x/../../../escape-b", "b.txt", 3), TransferStatus::error, nullptr},
+        {"t-3", fileMeta("sub/dir", "c.txt", 3), TransferStatus::error, nullptr},
+        {"../../../t-4", fileMeta("f", "d.txt", 3), TransferStatus::error, nullptr},
+        {"t-5", fileMeta("f", "..\\..\\evil.txt", 3, "../../x/evil.txt"), TransferStatus::completed, "evil.txt"},
+        {"t-6", fileMeta("f", "a.jpg", 3, "album/2024/a.jpg"), TransferStatus::completed, "album/2024/a.jpg"},
+    };
+    for (const Case &c : cases) {
+        a.sendRaw(b, "FILE_TRANSFER_REQUEST", request(c.transferId, {c.meta}));
+        const QString transferId = QString::fromUtf8(c.transferId);
+        ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::transferring)) << c.transferId;
+        const std::string fileId = c.meta["fileId"];
+        a.sendRaw(b, "FILE_CHUNK", chunk(c.transferId, fileId.c_str(), 0, "abc"));
+        a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef(c.transferId, fileId.c_str()));
+        ASSERT_TRUE(waitForStatus(*b.service, transferId, c.status)) << c.transferId;
+        if (c.savedAs) {
+            EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QString::fromUtf8(c.savedAs))), "abc") << c.transferId;
+        }
+    }
+    EXPECT_EQ(filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/)"))), outsideBefore);
+    EXPECT_EQ(filesBelow(b.saveDir()), (QStringList{QStringLiteral("album/2024/a.jpg"), QStringLiteral("evil.txt")}));
+}
+
+TEST(FileTransferServiceTest, UniqueNamesNumberTheBaseBeforeTheLastExtension)
+{
+    QTemporaryDir dir;
+    const auto touch = [&](const char *name) { writeFile(dir.filePath(QString::fromUtf8(name)), "x"); };
+    for (const char *name : {"photo.jpg", "photo(1).jpg", "backup.tar.gz", "README", ".bashrc"})
+        touch(name);
+    const std::pair<const char *, const char *> cases[] = {
+        {"photo.jpg", "photo(2).jpg"},
+        {"backup.tar.gz", "backup.tar(1).gz"},
+        {"README", "README(1)"},
+        {".bashrc", ".bashrc(1)"},
+        {"new.txt", "new.txt"},
+    };
+    for (const auto &[name, expected] : cases)
+        EXPECT_EQ(uniqueName(dir.path(), QString::fromUtf8(name)), QString::fromUtf8(expected)) << name;
+}
+
+// The sender stops answering: after the stall time the open files are errors and their part
+// files stay; the resume request is answered with the bytes on disk, and the transfer ends
+// completed after all, also for a file whose last bytes came before the stall.
+TEST(FileTransferServiceTest, StalledTransferResumesToCompleted)
+{
+    FileTransferDurations durations;
+    durations.stallLimit = 300ms;
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"), durations);
+    link(a, b);
+    b.answerOffers(true);
+    QSignalSpy completed(b.service.get(), &FileTransferService::onIncomingCompleted);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+              request("t-1", {fileMeta("f-1", "one.bin", 6), fileMeta("f-2", "two.bin", 2)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, "gh"));
+
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::error, 5000));
+    const TransferSessionPtr session = b.service->sessionById(QStringLiteral("t-1"));
+    EXPECT_EQ(session->files[0]->status, TransferStatus::error);
+    EXPECT_EQ(session->files[1]->status, TransferStatus::error);
+    EXPECT_EQ(filesBelow(b.saveDir()).size(), 2) << "part files stay for a resume";
+
+    a.sendRaw(b, "FILE_RESUME_REQUEST",
+              Json::object({{"transferId", "t-1"}, {"fileIds", Json::array({"f-1", "f-2", "other"})}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.receivedOfType("FILE_RESUME_INFO").empty(); }, 5000));
+    EXPECT_EQ(dumpJson(a.receivedOfType("FILE_RESUME_INFO")[0]),
+              "{\"transferId\":\"t-1\",\"offsets\":{\"f-1\":3,\"f-2\":2,\"other\":0}}");
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 3, "def"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->files[0]->status == TransferStatus::transferring; }, 5000));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-2"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed, 5000));
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("one.bin"))), "abcdef");
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("two.bin"))), "gh");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completed.size() == 1; }, 5000));
+}
+
+// A real sender whose peer drops out mid-file waits as reconnecting, asks for the files it has
+// not finished when the peer is back, and goes on from the offset the receiver has.
+TEST(FileTransferServiceTest, SenderResumesFromTheReceivedOffsetAfterTheLinkDrops)
+{
+    // Both sides dial again on their own, 100 ms after the drop.
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    const QString from = a.node.paths.root.filePath(QStringLiteral("src"));
+    const QByteArray small = "small", big = randomBytes(24 * kMiB + 5);
+    const QList<TransferFilePtr> files{sourceFile(from, QStringLiteral("small.txt"), small),
+                                       sourceFile(from, QStringLiteral("big.bin"), big)};
+    bool cut = false;
+    QObject context;
+    QObject::connect(a.service.get(), &FileTransferService::sessions, &context,
+                     [&](const QList<TransferSessionPtr> &) {
+                         if (!cut && files[1]->progress > 0.1) {
+                             cut = true;
+                             launch(a.node.service->disconnectPeer(b.id()));
+                         }
+                     });
+    EXPECT_FALSE(QCoro::waitFor(a.service->sendFiles(b.id(), files)));
+    const TransferSessionPtr session = a.service->allSessions().value(0);
+    ASSERT_TRUE(cut);
+    // b reconnects on its own; the transfer resumes and completes.
+    ASSERT_TRUE(waitForStatus(*a.service, session->transferId, TransferStatus::completed, 20000))
+        << toString(session->status) << " connected " << a.node.service->isConnected(b.id())
+        << b.node.service->isConnected(a.id()) << " resume requests "
+        << b.receivedOfType("FILE_RESUME_REQUEST").size() << " infos "
+        << a.receivedOfType("FILE_RESUME_INFO").size();
+    ASSERT_TRUE(waitForStatus(*b.service, session->transferId, TransferStatus::completed, 5000));
+    EXPECT_EQ(QCryptographicHash::hash(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))),
+                                       QCryptographicHash::Sha256),
+              QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+
+    // (Crossing redials may repeat the request; each names only the unfinished file.)
+    const std::vector<Json> asked = b.receivedOfType("FILE_RESUME_REQUEST");
+    ASSERT_GE(asked.size(), 1u);
+    for (const Json &request : asked)
+        EXPECT_EQ(request["fileIds"], Json::array({files[1]->fileId.toStdString()}));
+    const std::vector<Json> answers = a.receivedOfType("FILE_RESUME_INFO");
+    ASSERT_GE(answers.size(), 1u);
+    const qint64 resumedAt = answers[0]["offsets"][files[1]->fileId.toStdString()].get<qint64>();
+    EXPECT_GT(resumedAt, 0);
+    EXPECT_EQ(resumedAt % kMiB, 0);
+    // The first chunk after the resume request starts at the receiver's offset.
+    bool afterRequest = false;
+    std::optional<qint64> firstResumed;
+    for (const PeerMessage &m : b.node.received) {
+        afterRequest = afterRequest || m.type() == QLatin1String("FILE_RESUME_REQUEST");
+        if (afterRequest && !firstResumed && m.type() == QLatin1String("FILE_CHUNK"))
+            firstResumed = m.data["payload"]["offset"].get<qint64>();
+    }
+    EXPECT_EQ(firstResumed, resumedAt);
+}
+
+// No answer in time: refused. A late yes, or one from another device, changes nothing; the
+// receiver that accepted late sees no chunk and stalls.
+TEST(FileTransferServiceTest, LateOrForeignAcceptanceHasNoEffect)
+{
+    FileTransferDurations durations;
+    durations.answerWait = 400ms;
+    durations.stallLimit = 300ms;
+    Host a(QStringLiteral("Sender"), durations), b(QStringLiteral("Receiver"), durations),
+        c(QStringLiteral("Other"), durations);
+    link(a, b);
+    link(a, c);
+    const TransferFilePtr file =
+        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("a.txt"), "hello");
+    QCoro::Task<bool> sending = a.service->sendFiles(b.id(), {file});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->allSessions().isEmpty(); }, 5000));
+    const QString transferId = b.service->allSessions()[0]->transferId;
+    c.sendRaw(a, "FILE_TRANSFER_ACCEPT", Json::object({{"transferId", transferId.toStdString()}}));
+
+    EXPECT_FALSE(QCoro::waitFor(std::move(sending)));
+    EXPECT_EQ(statusOf(*a.service, transferId), TransferStatus::rejected);
+    QCoro::waitFor(b.service->acceptIncoming(transferId));
+    ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::error, 5000));
+    EXPECT_EQ(statusOf(*a.service, transferId), TransferStatus::rejected);
+    EXPECT_TRUE(b.receivedOfType("FILE_CHUNK").empty());
+}
+
+// A receiver speaking by hand answers the resume request with an offset the file cannot have,
+// or none: the sender starts that file again at 0.
+TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
+{
+    const QByteArray bytes = randomBytes(24 * kMiB);
+    const std::optional<qint64> answers[] = {24 * kMiB + 1, -5, std::nullopt};
+    for (const std::optional<qint64> &answer : answers) {
+        SCOPED_TRACE(answer ? *answer : -1);
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        QCoro::waitFor(b.service->dispose()); // b's side is played by hand
+        const TransferFilePtr file =
+            sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), bytes);
+        QCoro::Task<bool> sending = a.service->sendFiles(b.id(), {file});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_TRANSFER_REQUEST").empty(); }, 5000));
+        const std::string transferId = b.receivedOfType("FILE_TRANSFER_REQUEST")[0]["transferId"];
+        b.sendRaw(a, "FILE_TRANSFER_ACCEPT", Json::object({{"transferId", transferId}}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_CHUNK").empty(); }, 5000));
+        QCoro::waitFor(b.node.service->disconnectPeer(a.id()));
+        EXPECT_FALSE(QCoro::waitFor(std::move(sending)));
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_RESUME_REQUEST").empty(); }, 10000));
+        const size_t seenBefore = b.node.received.size();
+        Json offsets = Json::object();
+        if (answer)
+            offsets[file->fileId.toStdString()] = *answer;
+        b.sendRaw(a, "FILE_RESUME_INFO", Json::object({{"transferId", transferId}, {"offsets", offsets}}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b.node.received.size() > seenBefore
+                                                 && b.node.received.back().type() == QLatin1String("FILE_TRANSFER_COMPLETE"); }, 10000));
+        std::vector<qint64> resumed;
+        for (size_t i = seenBefore; i < b.node.received.size(); ++i)
+            if (b.node.received[i].type() == QLatin1String("FILE_CHUNK"))
+                resumed.push_back(b.node.received[i].data["payload"]["offset"].get<qint64>());
+        ASSERT_EQ(resumed.size(), 24u);
+        EXPECT_EQ(resumed.front(), 0);
+        EXPECT_EQ(resumed.back(), 23 * kMiB);
+        EXPECT_EQ(statusOf(*a.service, QString::fromStdString(transferId)), TransferStatus::completed);
+    }
+}
+
+// A completion that comes before the last byte (chunks lost on a dropped connection) does not
+// save the part as the whole file.
+TEST(FileTransferServiceTest, ACompletionBeforeTheLastByteIsNoSavedFile)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "short.bin", 6)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::error));
+    EXPECT_EQ(b.service->sessionById(QStringLiteral("t-1"))->files[0]->status, TransferStatus::error);
+    EXPECT_EQ(filesBelow(b.saveDir()), QStringList());
+}
+
+// Another device joining the sender's connected list mid-file (as when the peer's connection is
+// replaced) makes the sender ask where the receiver is; the file still arrives whole and the
+// send reports success.
+TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver")), c(QStringLiteral("Other"));
+    link(a, b);
+    b.answerOffers(true);
+    const QByteArray big = randomBytes(24 * kMiB);
+    const TransferFilePtr file =
+        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), big);
+    bool joined = false;
+    QObject context;
+    QObject::connect(a.service.get(), &FileTransferService::sessions, &context,
+                     [&](const QList<TransferSessionPtr> &) {
+                         if (!joined && file->progress > 0.1) {
+                             joined = true;
+                             const QString key = a.node.crypto.generateSessionKey();
+                             a.node.stored.insert(c.id(), c.node.storedAs(key, c.node.port()));
+                             c.node.stored.insert(a.id(), a.node.storedAs(key, a.node.port()));
+                             launch(c.node.service->reconnect(a.node.storedAs(key, a.node.port())));
+                         }
+                     });
+    EXPECT_TRUE(QCoro::waitFor(a.service->sendFiles(b.id(), {file})));
+    ASSERT_TRUE(joined);
+    EXPECT_GE(b.receivedOfType("FILE_RESUME_REQUEST").size(), 1u);
+    const QString transferId = a.service->allSessions()[0]->transferId;
+    ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::completed));
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))), big);
+}

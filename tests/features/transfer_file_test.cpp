@@ -1,0 +1,149 @@
+#include "shared/models/transfer_file.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+
+namespace {
+
+Json meta(const char *fileName, std::optional<Json> relativePath = std::nullopt)
+{
+    Json m = Json::object();
+    m["fileId"] = "id-1";
+    m["fileName"] = fileName;
+    m["fileSize"] = 10;
+    if (relativePath)
+        m["relativePath"] = *relativePath;
+    return m;
+}
+
+TransferFilePtr fileOf(qint64 size, double progress)
+{
+    auto file = std::make_shared<TransferFile>(QStringLiteral("f"), QStringLiteral("n"), size,
+                                               TransferFile::kDefaultMimeType, std::nullopt,
+                                               std::nullopt);
+    file->progress = progress;
+    return file;
+}
+
+} // namespace
+
+TEST(TransferFileTest, ReceivedFileNamesKeepOnlyTheirLastSegment)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"..\\..\\notes.txt", "notes.txt"},
+        {"", "file"},
+        {"..", "file"},
+        {".", "file"},
+        {"a/b/", "b"},
+        {"/etc/passwd", "passwd"},
+        {"dir\\", "dir"},
+        {"///", "file"},
+        {"写真.jpg", "写真.jpg"},
+    };
+    for (const auto &[given, expected] : cases) {
+        const Result<TransferFile> file = TransferFile::fromMeta(meta(given));
+        ASSERT_TRUE(file.ok()) << given;
+        EXPECT_EQ(file.value().fileName, QString::fromUtf8(expected)) << given;
+    }
+}
+
+TEST(TransferFileTest, ReceivedRelativePathsAreNormalisedOrDropped)
+{
+    const std::pair<const char *, std::optional<const char *>> cases[] = {
+        {"photos\\2024\\a.jpg", "photos/2024/a.jpg"},
+        {"a/./b//c.txt", "a/b/c.txt"},
+        {"a/../b.txt", "b.txt"},
+        {"a/b/", "a/b"},
+        {"a/..", "."},
+        {"a/../../x", std::nullopt},
+        {"../x", std::nullopt},
+        {"..", std::nullopt},
+        {"..\\x", std::nullopt},
+        {"/etc/x", std::nullopt},
+        {"\\etc\\x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[given, expected] : cases) {
+        const Result<TransferFile> file = TransferFile::fromMeta(meta("a.jpg", Json(given)));
+        ASSERT_TRUE(file.ok()) << given;
+        EXPECT_EQ(file.value().relativePath,
+                  expected ? std::optional(QString::fromUtf8(*expected)) : std::nullopt)
+            << given;
+    }
+    const Result<TransferFile> withNull = TransferFile::fromMeta(meta("a.jpg", Json(nullptr)));
+    ASSERT_TRUE(withNull.ok());
+    EXPECT_FALSE(withNull.value().relativePath);
+}
+
+TEST(TransferFileTest, FromMetaChecksTypesAndDefaultsTheMimeType)
+{
+    Json good = meta("a.bin");
+    const Result<TransferFile> plain = TransferFile::fromMeta(good);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value().mimeType, QStringLiteral("application/octet-stream"));
+    EXPECT_EQ(plain.value().fileSize, 10);
+    EXPECT_EQ(plain.value().status, TransferStatus::pending);
+    EXPECT_EQ(plain.value().progress, 0.0);
+    EXPECT_FALSE(plain.value().localPath);
+    good["mimeType"] = nullptr;
+    EXPECT_EQ(TransferFile::fromMeta(good).value().mimeType, QStringLiteral("application/octet-stream"));
+    good["mimeType"] = "image/png";
+    EXPECT_EQ(TransferFile::fromMeta(good).value().mimeType, QStringLiteral("image/png"));
+
+    const std::pair<const char *, Json> broken[] = {
+        {"fileSize", Json("10")},
+        {"fileSize", Json(10.5)},
+        {"fileSize", Json(18446744073709551615ULL)},
+        {"fileId", Json(7)},
+        {"fileName", Json(nullptr)},
+        {"mimeType", Json(3)},
+        {"relativePath", Json::array()},
+    };
+    for (const auto &[key, value] : broken) {
+        Json bad = meta("a.bin");
+        bad[key] = value;
+        EXPECT_FALSE(TransferFile::fromMeta(bad).ok()) << key << " = " << value.dump();
+    }
+    Json missingId = meta("a.bin");
+    missingId.erase("fileId");
+    EXPECT_FALSE(TransferFile::fromMeta(missingId).ok());
+    EXPECT_FALSE(TransferFile::fromMeta(Json::array()).ok());
+}
+
+TEST(TransferFileTest, MetaHasTheWireKeysInOrder)
+{
+    TransferFile file(QStringLiteral("f-1"), QStringLiteral("写真.jpg"), 1234,
+                      QStringLiteral("image/jpeg"), QStringLiteral("/home/u/写真.jpg"), std::nullopt);
+    file.status = TransferStatus::completed;
+    file.progress = 1.0;
+    EXPECT_EQ(dumpJson(file.toMeta()),
+              QByteArray("{\"fileId\":\"f-1\",\"fileName\":\"写真.jpg\",\"fileSize\":1234,"
+                         "\"mimeType\":\"image/jpeg\"}"));
+    file.relativePath = QStringLiteral("album/写真.jpg");
+    EXPECT_EQ(dumpJson(file.toMeta()),
+              QByteArray("{\"fileId\":\"f-1\",\"fileName\":\"写真.jpg\",\"fileSize\":1234,"
+                         "\"mimeType\":\"image/jpeg\",\"relativePath\":\"album/写真.jpg\"}"));
+
+    const TransferFilePtr copy = file.clone(QStringLiteral("f-2"));
+    EXPECT_EQ(copy->fileId, QStringLiteral("f-2"));
+    EXPECT_EQ(copy->status, TransferStatus::pending);
+    EXPECT_EQ(copy->progress, 0.0);
+    EXPECT_EQ(copy->localPath, file.localPath);
+    EXPECT_EQ(copy->relativePath, file.relativePath);
+    EXPECT_EQ(std::tie(copy->fileName, copy->fileSize, copy->mimeType),
+              std::tie(file.fileName, file.fileSize, file.mimeType));
+}
+
+TEST(TransferFileTest, OverallProgressIsWeightedBySize)
+{
+    const auto session = [](QList<TransferFilePtr> files) {
+        return TransferSession(QStringLiteral("t"), TransferDirection::send, std::move(files),
+                               QStringLiteral("p"), TransferStatus::pending);
+    };
+    EXPECT_DOUBLE_EQ(session({fileOf(100, 1.0), fileOf(300, 0.0)}).overallProgress(), 0.25);
+    EXPECT_EQ(session({fileOf(100, 1.0), fileOf(300, 0.0)}).totalSize(), 400);
+    EXPECT_DOUBLE_EQ(session({fileOf(0, 1.0), fileOf(0, 0.0)}).overallProgress(), 0.5);
+    EXPECT_DOUBLE_EQ(session({}).overallProgress(), 0.0);
+    EXPECT_EQ(session({}).totalSize(), 0);
+}
