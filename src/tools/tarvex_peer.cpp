@@ -236,6 +236,7 @@ Json historyJson(const std::vector<ClipboardItem> &items)
         list.push_back(std::move(entry));
     }
     return list;
+}
 
 Json sessionJson(const TransferSession &session)
 {
@@ -380,6 +381,12 @@ bool Peer::handleClipboard(const QString &cmd, const Json &command)
             m_lifecycle.set(*state);
             reply("lifecycle");
         }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void Peer::watchTransfers(QObject *context)
 {
     FileTransferService *transfers = services().fileTransferService;
