@@ -17,6 +17,8 @@
 #include "util/allocator.h"
 #include "util/base64.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -41,8 +43,7 @@
 namespace {
 
 using namespace tarvex;
-using Clock = std::chrono::steady_clock;
-using Fields = std::map<QByteArray, double>;
+using namespace tarvex::bench;
 
 constexpr qsizetype kChunkBytes = qsizetype(1) << 20;
 constexpr int kRuns = 3;
@@ -52,50 +53,6 @@ constexpr int kWaitMs = 30'000;
 constexpr double kMB = 1e6;
 constexpr double kGoalMBps = 150.0;
 constexpr double kGoalMemoryMB = 64.0;
-
-// CLOCK_MONOTONIC is shared by all processes: one end's start and the other's end compare.
-qint64 nowNs()
-{
-    return std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-}
-
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    const QByteArray text = status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
-    const qsizetype at = text.indexOf(field);
-    return at < 0 ? -1 : text.mid(at + qstrlen(field)).trimmed().split(' ').first().toLongLong();
-}
-
-// CPU milliseconds and minor page faults of this process so far.
-std::pair<double, double> usage()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return {ms(u.ru_utime) + ms(u.ru_stime), double(u.ru_minflt)};
-}
-
-// The idle level, taken after pairing: VmHWM is lowered to VmRSS so pairing does not count.
-struct Idle
-{
-    Idle()
-    {
-        if (std::FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", refs);
-            std::fclose(refs);
-        }
-    }
-    // Peak memory above idle, and CPU time and page faults spent since.
-    void print(const char *timeField, qint64 ns) const
-    {
-        const auto [cpuMs, faults] = usage();
-        std::printf("%s=%lld idle_kib=%lld peak_kib=%lld cpu_ms=%.1f faults=%.0f ", timeField, ns,
-                    rssKiB, statusKiB("VmHWM:"), cpuMs - start.first, faults - start.second);
-    }
-    qint64 rssKiB = statusKiB("VmRSS:");
-    std::pair<double, double> start = usage();
-};
 
 int fail(const char *what)
 {
@@ -140,37 +97,6 @@ void capReceiveBuffer(QTcpServer *server, int kib)
 
 // ---------------------------------------------------------------------------------------------
 // The link's two ends, each with an in-memory keychain and its own temporary folders
-
-class MemoryKeychain : public platform::SecureStorage
-{
-public:
-    QCoro::Task<Result<std::optional<QString>>> read(QString name) override
-    {
-        co_return m_entries.count(name) ? std::optional(m_entries[name]) : std::nullopt;
-    }
-    QCoro::Task<Status> write(QString name, QString value) override
-    {
-        m_entries[name] = value;
-        co_return Status::success();
-    }
-
-private:
-    std::map<QString, QString> m_entries;
-};
-
-struct BenchDeviceInfo : platform::DeviceInfo
-{
-    Result<QString> computerName() override { return QStringLiteral("Bench"); }
-};
-
-struct TemporaryPaths : platform::PlatformPaths
-{
-    QTemporaryDir root;
-    QString documentsDir() override { return root.filePath(QStringLiteral("documents")); }
-    QString applicationSupportDir() override { return root.filePath(QStringLiteral("support")); }
-    QString downloadsDir() override { return root.filePath(QStringLiteral("downloads")); }
-    QString temporaryDir() override { return root.filePath(QStringLiteral("tmp")); }
-};
 
 struct LinkEnd
 {
@@ -325,12 +251,6 @@ struct Stages
     qsizetype lineBytes = 0;
 };
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 Stages measureStages()
 {
     const CryptoService crypto;
@@ -380,39 +300,6 @@ Stages measureStages()
 // ---------------------------------------------------------------------------------------------
 // Driver
 
-// A child's key=value output, with ok=1 when it exited cleanly.
-Fields finish(QProcess &child)
-{
-    if (!child.waitForFinished(kChildLimitMs)) {
-        child.kill();
-        child.waitForFinished();
-    }
-    Fields fields;
-    for (const QByteArray &pair : child.readAllStandardOutput().simplified().split(' ')) {
-        if (const qsizetype equals = pair.indexOf('='); equals > 0)
-            fields[pair.left(equals)] = pair.mid(equals + 1).toDouble();
-    }
-    fields["ok"] = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-    return fields;
-}
-
-// Starts a receiving role, reads its port, starts the sending role at it, waits for both.
-std::pair<Fields, Fields> runPair(const QStringList &receiverArgs,
-                                  const std::function<QStringList(QString)> &senderArgs)
-{
-    const QString self = QCoreApplication::applicationFilePath();
-    QProcess receiver, sender;
-    receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    receiver.start(self, QStringList{QStringLiteral("--role")} + receiverArgs);
-    while (receiver.state() != QProcess::NotRunning && !receiver.canReadLine())
-        receiver.waitForReadyRead(kWaitMs);
-    const QByteArray port = receiver.readLine().trimmed().mid(5); // "port=N"
-    sender.start(self, QStringList{QStringLiteral("--role")} + senderArgs(QLatin1String(port)));
-    Fields received = finish(receiver);
-    return {received, finish(sender)};
-}
-
 struct Run
 {
     Fields received, sent; // of the link's two ends
@@ -435,9 +322,11 @@ std::optional<Run> runOnce(qint64 chunks, int rcvbufKiB)
     const QString wire = QString::number(chunks * run.stages.lineBytes);
     const QString line = QString::number(run.stages.lineBytes);
     std::tie(run.received, run.sent) = runPair({QStringLiteral("receive"), count, rcvbuf},
-        [&](QString port) { return QStringList{QStringLiteral("send"), port, count}; });
+        [&](QString port) { return QStringList{QStringLiteral("send"), port, count}; },
+        kChildLimitMs, kWaitMs);
     const auto [bareIn, bareOut] = runPair({QStringLiteral("raw-receive"), wire, rcvbuf},
-        [&](QString port) { return QStringList{QStringLiteral("raw-send"), port, wire, line}; });
+        [&](QString port) { return QStringList{QStringLiteral("raw-send"), port, wire, line}; },
+        kChildLimitMs, kWaitMs);
     if (!run.received.count("chunks") || !bareIn.at("ok") || !bareOut.at("ok"))
         return std::nullopt;
     run.sent["chunks"] = run.received.at("chunks");

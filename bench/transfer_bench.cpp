@@ -24,6 +24,8 @@
 #include "util/allocator.h"
 #include "util/base64.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -52,8 +54,7 @@
 namespace {
 
 using namespace tarvex;
-using Clock = std::chrono::steady_clock;
-using Fields = std::map<QByteArray, double>;
+using namespace tarvex::bench;
 
 constexpr qint64 kChunk = FileTransferService::kChunkBytes;
 constexpr int kRuns = 3;
@@ -63,36 +64,6 @@ constexpr double kMB = 1e6;
 constexpr double kGoalMBps = 100.0;
 constexpr double kGoalRatio = 0.6;
 constexpr double kGoalMemoryMB = 64.0;
-
-qint64 nowNs()
-{
-    return std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-}
-
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    const QByteArray text = status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
-    const qsizetype at = text.indexOf(field);
-    return at < 0 ? -1 : text.mid(at + qstrlen(field)).trimmed().split(' ').first().toLongLong();
-}
-
-// The idle level: VmHWM is lowered to the current VmRSS, so what came before does not count.
-struct Idle
-{
-    Idle()
-    {
-        if (std::FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", refs);
-            std::fclose(refs);
-        }
-    }
-    void print(const char *timeField, qint64 ns) const
-    {
-        std::printf("%s=%lld idle_kib=%lld peak_kib=%lld ", timeField, ns, rssKiB, statusKiB("VmHWM:"));
-    }
-    qint64 rssKiB = statusKiB("VmRSS:");
-};
 
 int fail(const char *what)
 {
@@ -127,38 +98,6 @@ bool writeData(const QString &path, qint64 bytes, double compressible)
 // ---------------------------------------------------------------------------------------------
 // The service's two ends
 
-class MemoryKeychain : public platform::SecureStorage
-{
-public:
-    QCoro::Task<Result<std::optional<QString>>> read(QString name) override
-    {
-        co_return m_entries.count(name) ? std::optional(m_entries[name]) : std::nullopt;
-    }
-    QCoro::Task<Status> write(QString name, QString value) override
-    {
-        m_entries[name] = value;
-        co_return Status::success();
-    }
-
-private:
-    std::map<QString, QString> m_entries;
-};
-
-struct BenchDeviceInfo : platform::DeviceInfo
-{
-    Result<QString> computerName() override { return QStringLiteral("Bench"); }
-};
-
-struct BenchPaths : platform::PlatformPaths
-{
-    QTemporaryDir root;
-    QString downloads;
-    QString documentsDir() override { return root.filePath(QStringLiteral("documents")); }
-    QString applicationSupportDir() override { return root.filePath(QStringLiteral("support")); }
-    QString downloadsDir() override { return downloads; }
-    QString temporaryDir() override { return root.filePath(QStringLiteral("tmp")); }
-};
-
 struct End
 {
     End(quint16 peerPort, const QString &downloads)
@@ -182,7 +121,7 @@ struct End
 
     MemoryKeychain keychain;
     BenchDeviceInfo deviceInfo;
-    BenchPaths paths;
+    TemporaryPaths paths;
     LocalDbService store{keychain, paths};
     DeviceIdentity identity{store, deviceInfo};
     CryptoService crypto;
@@ -373,7 +312,7 @@ int baseReceive(const QString &outPath, const QString &keyText)
 
 int zipRole(const QString &folder)
 {
-    BenchPaths paths;
+    TemporaryPaths paths;
     FolderZipper zipper(paths);
     const Idle idle;
     const qint64 firstNs = nowNs();
@@ -388,43 +327,6 @@ int zipRole(const QString &folder)
 
 // ---------------------------------------------------------------------------------------------
 // Driver
-
-Fields finish(QProcess &child)
-{
-    if (!child.waitForFinished(kChildLimitMs)) {
-        child.kill();
-        child.waitForFinished();
-    }
-    Fields fields;
-    for (const QByteArray &pair : child.readAllStandardOutput().simplified().split(' ')) {
-        if (const qsizetype equals = pair.indexOf('='); equals > 0)
-            fields[pair.left(equals)] = pair.mid(equals + 1).toDouble();
-    }
-    fields["ok"] = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-    return fields;
-}
-
-std::pair<Fields, Fields> runPair(const QStringList &receiverArgs,
-                                  const std::function<QStringList(QString)> &senderArgs)
-{
-    const QString self = QCoreApplication::applicationFilePath();
-    QProcess receiver, sender;
-    receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    receiver.start(self, QStringList{QStringLiteral("--role")} + receiverArgs);
-    while (receiver.state() != QProcess::NotRunning && !receiver.canReadLine())
-        receiver.waitForReadyRead(kWaitMs);
-    const QByteArray port = receiver.readLine().trimmed().mid(5); // "port=N"
-    sender.start(self, QStringList{QStringLiteral("--role")} + senderArgs(QLatin1String(port)));
-    Fields received = finish(receiver);
-    return {received, finish(sender)};
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 double memoryMB(const Fields &f)
 {
@@ -453,7 +355,7 @@ int runBenchmark(qint64 mib, qint64 zipMib)
         ::sync(); // each measurement starts without dirty pages of the one before
         const auto [in, out] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
             return QStringList{QStringLiteral("send"), port, source};
-        });
+        }, kChildLimitMs, kWaitMs);
         const QString saved = QDir(inbox).filePath(QStringLiteral("source.bin"));
         const bool same = sha256Of(saved) == digest;
         QFile::remove(saved);
@@ -461,7 +363,7 @@ int runBenchmark(qint64 mib, qint64 zipMib)
         ::sync();
         const auto [baseIn, baseOut] = runPair({QStringLiteral("base-receive"), copy, key}, [&](QString port) {
             return QStringList{QStringLiteral("base-send"), port, source, key};
-        });
+        }, kChildLimitMs, kWaitMs);
         const bool baseSame = sha256Of(copy) == digest;
         QFile::remove(copy);
         if (!in.at("ok") || !out.at("ok") || !baseIn.at("ok") || !baseOut.at("ok") || !same || !baseSame)
@@ -503,7 +405,7 @@ int runBenchmark(qint64 mib, qint64 zipMib)
         QProcess zipper;
         zipper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         zipper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--role"), QStringLiteral("zip"), folder});
-        const Fields zipped = finish(zipper);
+        const Fields zipped = finish(zipper, kChildLimitMs);
         if (!zipped.at("ok"))
             return fail("the zipping failed");
         const double seconds = (zipped.at("last_ns") - zipped.at("first_ns")) / 1e9;
