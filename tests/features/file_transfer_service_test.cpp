@@ -593,3 +593,36 @@ TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
     ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::completed));
     EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))), big);
 }
+
+namespace {
+
+// How many of this process's open files are part files.
+int openPartFiles()
+{
+    int open = 0;
+    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
+    while (fds.hasNext())
+        if (QFileInfo(fds.next()).symLinkTarget().endsWith(QLatin1String(".part")))
+            ++open;
+    return open;
+}
+
+} // namespace
+
+// Closing the window closes the writers of unfinished files; their part files stay for later.
+TEST(FileTransferServiceTest, DisposeClosesPartFilesAndKeepsThem)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "half.bin", 6)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    const QString part = QDir(b.saveDir()).filePath(QStringLiteral(".t-1_f-1.part"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() == 3; }, 5000));
+    EXPECT_EQ(openPartFiles(), 1);
+
+    QCoro::waitFor(b.service->dispose());
+    EXPECT_EQ(openPartFiles(), 0);
+    EXPECT_EQ(readFile(part), QByteArray("abc"));
+}
