@@ -459,7 +459,7 @@ void Peer::handle(const Json &command)
 {
     const QString cmd = jsonString(command, "cmd").value_or(QString());
     const auto text = [&](const char *key) { return jsonString(command, key).value_or(QString()); };
-    if (handleTransfer(cmd, command))
+    if (handleTransfer(cmd, command) || handleClipboard(cmd, command))
         return;
     if (cmd == QLatin1String("rename")) {
         launch(services().deviceIdentity->setName(text("name")));
@@ -509,7 +509,6 @@ void Peer::handle(const Json &command)
         reply("qr_cancel");
     } else if (cmd == QLatin1String("quit")) {
         launch(quit(&m_app->root()));
-    } else if (handleClipboard(cmd, command)) {
     } else {
         error(QStringLiteral("unknown command \"%1\"").arg(cmd));
     }

@@ -146,6 +146,17 @@ bool waitForStatus(FileTransferService &service, const QString &transferId, Tran
 }
 
 // Every file below root, relative to it.
+// How many of this process's open files are part files.
+int openPartFiles()
+{
+    int open = 0;
+    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
+    while (fds.hasNext())
+        if (QFileInfo(fds.next()).symLinkTarget().endsWith(QLatin1String(".part")))
+            ++open;
+    return open;
+}
+
 QStringList filesBelow(const QString &root)
 {
     QStringList found;
@@ -593,21 +604,6 @@ TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
     ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::completed));
     EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))), big);
 }
-
-namespace {
-
-// How many of this process's open files are part files.
-int openPartFiles()
-{
-    int open = 0;
-    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
-    while (fds.hasNext())
-        if (QFileInfo(fds.next()).symLinkTarget().endsWith(QLatin1String(".part")))
-            ++open;
-    return open;
-}
-
-} // namespace
 
 // Closing the window closes the writers of unfinished files; their part files stay for later.
 TEST(FileTransferServiceTest, DisposeClosesPartFilesAndKeepsThem)

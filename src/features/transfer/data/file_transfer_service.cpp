@@ -42,11 +42,6 @@ void logFailure(const char *sentence, const QString &error)
     qCWarning(lcTransfer).noquote() << QString::fromUtf8(sentence) + error;
 }
 
-std::string utf8(const QString &text)
-{
-    return text.toStdString();
-}
-
 // ---- the sender's and the receiver's messages, built outside any coroutine ----
 
 Json requestMessage(const TransferSession &session)
@@ -55,7 +50,7 @@ Json requestMessage(const TransferSession &session)
     for (const TransferFilePtr &file : session.files)
         files.push_back(file->toMeta());
     Json payload = Json::object();
-    payload["transferId"] = utf8(session.transferId);
+    payload["transferId"] = jsonText(session.transferId);
     payload["files"] = std::move(files);
     payload["totalSize"] = session.totalSize();
     return peerMessage("FILE_TRANSFER_REQUEST", std::move(payload));
@@ -70,8 +65,8 @@ Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offse
         EVP_EncodeBlock(reinterpret_cast<unsigned char *>(data.data()),
                         reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
     Json payload = Json::object();
-    payload["transferId"] = utf8(transferId);
-    payload["fileId"] = utf8(fileId);
+    payload["transferId"] = jsonText(transferId);
+    payload["fileId"] = jsonText(fileId);
     payload["offset"] = offset;
     payload["data"] = std::move(data);
     return peerMessage("FILE_CHUNK", std::move(payload));
@@ -80,15 +75,15 @@ Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offse
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId)
 {
     Json payload = Json::object();
-    payload["transferId"] = utf8(transferId);
-    payload["fileId"] = utf8(fileId);
+    payload["transferId"] = jsonText(transferId);
+    payload["fileId"] = jsonText(fileId);
     return peerMessage(type, std::move(payload));
 }
 
 Json sendFailedMessage(const QString &transferId)
 {
     Json payload = Json::object();
-    payload["transferId"] = utf8(transferId);
+    payload["transferId"] = jsonText(transferId);
     payload["error"] = "send_failed";
     return peerMessage("FILE_TRANSFER_ERROR", std::move(payload));
 }
@@ -97,9 +92,9 @@ Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds)
 {
     Json ids = Json::array();
     for (const QString &id : fileIds)
-        ids.push_back(utf8(id));
+        ids.push_back(jsonText(id));
     Json payload = Json::object();
-    payload["transferId"] = utf8(transferId);
+    payload["transferId"] = jsonText(transferId);
     payload["fileIds"] = std::move(ids);
     return peerMessage("FILE_RESUME_REQUEST", std::move(payload));
 }
@@ -107,14 +102,14 @@ Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds)
 Json acceptMessage(const QString &transferId)
 {
     Json payload = Json::object();
-    payload["transferId"] = utf8(transferId);
+    payload["transferId"] = jsonText(transferId);
     return peerMessage("FILE_TRANSFER_ACCEPT", std::move(payload));
 }
 
 Json rejectMessage(const QString &transferId)
 {
     Json payload = Json::object();
-    payload["transferId"] = utf8(transferId);
+    payload["transferId"] = jsonText(transferId);
     payload["reason"] = "user_cancelled";
     return peerMessage("FILE_TRANSFER_REJECT", std::move(payload));
 }
@@ -1095,7 +1090,7 @@ void FileTransferService::onResumeRequest(const QString &senderId, const Json &p
     }
     incoming->resetStallTimer(m_durations.stallLimit);
     Json answer = Json::object();
-    answer["transferId"] = utf8(incoming->session->transferId);
+    answer["transferId"] = jsonText(incoming->session->transferId);
     answer["offsets"] = std::move(offsets);
     launch(answerResume(incoming->peerId, peerMessage("FILE_RESUME_INFO", std::move(answer))));
 }
