@@ -16,7 +16,8 @@
 
 Q_LOGGING_CATEGORY(lcVellum, "tarvex.vellum")
 
-namespace tarvex::vellum {
+namespace tarvex::vellum
+{
 
 Result<std::unique_ptr<Box>> Box::open(Options options)
 {
@@ -27,7 +28,8 @@ Result<std::unique_ptr<Box>> Box::open(Options options)
     box->m_registry = options.registry;
 
     if (!QDir().mkpath(box->m_directory))
-        return Status::failure(QStringLiteral("Cannot create the folder %1.").arg(box->m_directory));
+        return Status::failure(
+            QStringLiteral("Cannot create the folder %1.").arg(box->m_directory));
     // The lock comes before any file is touched, so a second process never deletes or renames
     // files under a box that is open elsewhere (for instance in the middle of a compaction).
     if (Status locked = box->lock(); !locked)
@@ -40,8 +42,7 @@ Result<std::unique_ptr<Box>> Box::open(Options options)
     } else if (QFile::exists(compactionPath)) {
         qCWarning(lcVellum, "Restoring compacted file.");
         if (std::rename(QFile::encodeName(compactionPath).constData(),
-                        QFile::encodeName(dataPath).constData())
-            != 0)
+                        QFile::encodeName(dataPath).constData()) != 0)
             return Status::failure(QString::fromLocal8Bit(std::strerror(errno)));
     }
     if (Status opened = box->openDataFile(); !opened)
@@ -141,8 +142,8 @@ Result<Box::LoadEnd> Box::load()
         const bool lazy = length > format::kLazyFrameLength;
         DecodedFrame decoded;
         try {
-            decoded = decodeFrame(frame.constData(), length, m_cipher.get(), *m_registry, scratch,
-                                  lazy);
+            decoded =
+                decodeFrame(frame.constData(), length, m_cipher.get(), *m_registry, scratch, lazy);
         } catch (const FormatError &error) {
             return Result<LoadEnd>::failure(error.message());
         }
@@ -172,7 +173,8 @@ Status Box::setAside()
         target = path(format::kDataSuffix) + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(n);
     m_file.close();
     if (!QFile::rename(path(format::kDataSuffix), target))
-        return Status::failure(QStringLiteral("Cannot set the unreadable box \"%1\" aside.").arg(m_name));
+        return Status::failure(
+            QStringLiteral("Cannot set the unreadable box \"%1\" aside.").arg(m_name));
     qCWarning(lcVellum).noquote()
         << QStringLiteral("The box \"%1\" cannot be read with the current key; its file was kept "
                           "as %2 and the box starts empty.")
@@ -197,12 +199,13 @@ std::optional<Value> Box::readStoredValue(const Entry &entry) const
     QByteArray &frame = m_readFrame;
     frame.resize(entry.length);
     const uint32_t seed = m_cipher ? m_cipher->keyChecksum() : 0;
-    if (!reader.open(QIODevice::ReadOnly) || !reader.seek(entry.offset)
-        || reader.read(frame.data(), entry.length) != entry.length
-        || frameLength(frame.constData() + entry.length - format::kChecksumSize)
-               != frameChecksum(frame.constData(), entry.length - format::kChecksumSize, seed)) {
+    if (!reader.open(QIODevice::ReadOnly) || !reader.seek(entry.offset) ||
+        reader.read(frame.data(), entry.length) != entry.length ||
+        frameLength(frame.constData() + entry.length - format::kChecksumSize) !=
+            frameChecksum(frame.constData(), entry.length - format::kChecksumSize, seed)) {
         qCWarning(lcVellum).noquote()
-            << QStringLiteral("Cannot read a value of the box \"%1\" back from its file.").arg(m_name);
+            << QStringLiteral("Cannot read a value of the box \"%1\" back from its file.")
+                   .arg(m_name);
         return std::nullopt;
     }
     try {
@@ -312,8 +315,8 @@ void Box::compactIfNeeded()
     if (m_obsolete <= format::kCompactionMinObsolete)
         return;
     // With no live key the ratio is unbounded, so an emptied box is compacted too.
-    if (!m_entries.empty()
-        && double(m_obsolete) / double(m_entries.size()) <= format::kCompactionMinRatio)
+    if (!m_entries.empty() &&
+        double(m_obsolete) / double(m_entries.size()) <= format::kCompactionMinRatio)
         return;
     if (Status compacted = compact(); !compacted)
         qCWarning(lcVellum).noquote() << compacted.error();
@@ -338,7 +341,8 @@ Status Box::copyLiveFrames(QFile &target, std::vector<Entry *> &ordered)
     QByteArray frame;
     for (Entry *entry : ordered) {
         frame.resize(entry->length);
-        if (!m_file.seek(entry->offset) || m_file.read(frame.data(), entry->length) != entry->length)
+        if (!m_file.seek(entry->offset) ||
+            m_file.read(frame.data(), entry->length) != entry->length)
             return Status::failure(QStringLiteral("Could not compact box: Unexpected EOF."));
         buffer.append(frame);
         if (buffer.size() >= format::kCompactionBufferSize) {
@@ -377,8 +381,7 @@ Status Box::compact()
     m_file.close();
     // rename() replaces the data file atomically: a crash leaves either file whole.
     const bool renamed = std::rename(QFile::encodeName(compactionPath).constData(),
-                                     QFile::encodeName(path(format::kDataSuffix)).constData())
-                         == 0;
+                                     QFile::encodeName(path(format::kDataSuffix)).constData()) == 0;
     Status reopened = openDataFile();
     m_compacting = false;
     if (!renamed) {

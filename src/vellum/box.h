@@ -13,22 +13,22 @@
 #include <optional>
 #include <vector>
 
-namespace tarvex::vellum {
+namespace tarvex::vellum
+{
 
 class AesCipher;
 
 // One box: an append-only file of frames plus the in-memory table of its live keys.
 //
 // Small values are held in memory. Values of frames longer than format::kLazyFrameLength are
-// checked when the box opens but read again from the file (and decrypted) on each get(). Writes, clears and compactions run synchronously on the
-// caller's thread, so operations of one box are naturally serialised; a Box is not
-// thread-safe. While open, the box holds an exclusive lock on "<name>.lock", so a second
-// process (or a second Box in this one) cannot open it.
+// checked when the box opens but read again from the file (and decrypted) on each get(). Writes,
+// clears and compactions run synchronously on the caller's thread, so operations of one box are
+// naturally serialised; a Box is not thread-safe. While open, the box holds an exclusive lock on
+// "<name>.lock", so a second process (or a second Box in this one) cannot open it.
 class Box
 {
 public:
-    struct Options
-    {
+    struct Options {
         QString directory;
         QString name;                      // lower-cased on open
         std::shared_ptr<AesCipher> cipher; // null for a box stored in the clear
@@ -73,8 +73,7 @@ public:
     const QString &setAsidePath() const { return m_setAsidePath; }
 
 private:
-    struct Entry
-    {
+    struct Entry {
         std::optional<Value> value; // empty while the value is kept in the file
         qint64 offset = 0;
         qint64 length = 0;

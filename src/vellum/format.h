@@ -15,7 +15,8 @@
 
 #include <cstdint>
 
-namespace tarvex::vellum::format {
+namespace tarvex::vellum::format
+{
 
 inline constexpr char kDataSuffix[] = ".vellum";
 inline constexpr char kCompactionSuffix[] = ".vellumc";
@@ -37,8 +38,8 @@ inline constexpr uint8_t kTagNull = 0;
 inline constexpr uint8_t kTagInteger = 1; // stored as an IEEE-754 double
 inline constexpr uint8_t kTagReal = 2;
 inline constexpr uint8_t kTagBoolean = 3;
-inline constexpr uint8_t kTagText = 4; // u32 UTF-8 length, bytes
-inline constexpr uint8_t kTagDateTime = 18; // ms since epoch as double, u8 isUtc
+inline constexpr uint8_t kTagText = 4;         // u32 UTF-8 length, bytes
+inline constexpr uint8_t kTagDateTime = 18;    // ms since epoch as double, u8 isUtc
 inline constexpr uint8_t kFirstRecordTag = 32; // record tag = 32 + adapter type id
 inline constexpr int kMaxTypeId = 223;
 

@@ -13,9 +13,11 @@
 using namespace tarvex;
 using namespace tarvex::test;
 
-namespace {
+namespace
+{
 
-const QString kFallbackLine = QStringLiteral("セキュアストレージが利用できないためファイルにフォールバックします: ");
+const QString kFallbackLine =
+    QStringLiteral("セキュアストレージが利用できないためファイルにフォールバックします: ");
 
 int unixMode(const QString &path)
 {
@@ -34,14 +36,25 @@ protected:
         EXPECT_TRUE(opened.ok()) << opened.error().toStdString();
         return store;
     }
-    QString keyFile() { return QDir(paths.applicationSupportDir()).filePath(QStringLiteral(".vellum_key")); }
+    QString keyFile()
+    {
+        return QDir(paths.applicationSupportDir()).filePath(QStringLiteral(".vellum_key"));
+    }
     void putDevice(LocalDbService &store)
     {
-        Device device{QStringLiteral("peer"), QStringLiteral("Phone"), QStringLiteral("android"),
-                      QStringLiteral("10.0.0.2"), 41235, QStringLiteral("key"), QDateTime::currentDateTime()};
+        Device device{QStringLiteral("peer"),
+                      QStringLiteral("Phone"),
+                      QStringLiteral("android"),
+                      QStringLiteral("10.0.0.2"),
+                      41235,
+                      QStringLiteral("key"),
+                      QDateTime::currentDateTime()};
         ASSERT_TRUE(store.deviceBox().put(device.deviceId, vellum::Value::record(device)));
     }
-    bool hasDevice(LocalDbService &store) { return store.deviceBox().contains(QStringLiteral("peer")); }
+    bool hasDevice(LocalDbService &store)
+    {
+        return store.deviceBox().contains(QStringLiteral("peer"));
+    }
 
     FakeSecureStorage keychain;
     TempPaths paths;
@@ -127,10 +140,12 @@ TEST_F(LocalDbServiceTest, UnusableKeychainValueFallsBackToTheFile)
 
 TEST_F(LocalDbServiceTest, KeyOfTheWrongLengthFailsInit)
 {
-    keychain.entries.insert(QStringLiteral("vellum_encryption_key"), QString::fromLatin1(QByteArray(16, 'k').toBase64()));
+    keychain.entries.insert(QStringLiteral("vellum_encryption_key"),
+                            QString::fromLatin1(QByteArray(16, 'k').toBase64()));
     LocalDbService store(keychain, paths);
     const Status opened = QCoro::waitFor(store.init());
-    EXPECT_EQ(opened.error(), QStringLiteral("The encryption key has to be a 32 byte (256 bit) array."));
+    EXPECT_EQ(opened.error(),
+              QStringLiteral("The encryption key has to be a 32 byte (256 bit) array."));
     EXPECT_FALSE(store.isInitialized());
 }
 

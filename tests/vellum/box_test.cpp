@@ -21,7 +21,8 @@ using tarvex::test::LogCapture;
 using tarvex::test::readFile;
 using tarvex::test::writeFile;
 
-namespace {
+namespace
+{
 
 QByteArray testKey(char first = 0)
 {
@@ -85,8 +86,12 @@ TEST_F(BoxTest, EncryptedDeviceFrameDecryptsIndependently)
 {
     const QByteArray key = testKey();
     auto box = open(QStringLiteral("devices"), cipherFor(key));
-    Device device{QStringLiteral("d1"), QStringLiteral("Pixel"), QStringLiteral("android"),
-                  QStringLiteral("192.168.1.20"), 41235, QString(43, QLatin1Char('q')) + QLatin1Char('='),
+    Device device{QStringLiteral("d1"),
+                  QStringLiteral("Pixel"),
+                  QStringLiteral("android"),
+                  QStringLiteral("192.168.1.20"),
+                  41235,
+                  QString(43, QLatin1Char('q')) + QLatin1Char('='),
                   QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::LocalTime)};
     ASSERT_TRUE(box->put(QStringLiteral("d1"), Value::record(device)));
     box->close();
@@ -96,7 +101,8 @@ TEST_F(BoxTest, EncryptedDeviceFrameDecryptsIndependently)
     ASSERT_EQ(qsizetype(length), bytes.size());
     EXPECT_EQ(bytes.mid(4, 4), fromHex("01026431")); // text key "d1"
     // The checksum is seeded with CRC-32(SHA-256(key)), 0xbe1d6680 for this key.
-    const uLong crc = crc32(0xbe1d6680u, reinterpret_cast<const Bytef *>(bytes.constData()), length - 4);
+    const uLong crc =
+        crc32(0xbe1d6680u, reinterpret_cast<const Bytef *>(bytes.constData()), length - 4);
     EXPECT_EQ(qFromLittleEndian<uint32_t>(bytes.constData() + length - 4), uint32_t(crc));
 
     const QByteArray iv = bytes.mid(8, 16);
@@ -108,14 +114,16 @@ TEST_F(BoxTest, EncryptedDeviceFrameDecryptsIndependently)
                        reinterpret_cast<const unsigned char *>(key.constData()),
                        reinterpret_cast<const unsigned char *>(iv.constData()));
     EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &n,
-                      reinterpret_cast<const unsigned char *>(ciphertext.constData()), ciphertext.size());
-    ASSERT_EQ(EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + n, &tail), 1);
+                      reinterpret_cast<const unsigned char *>(ciphertext.constData()),
+                      ciphertext.size());
+    ASSERT_EQ(EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + n, &tail),
+              1);
     EVP_CIPHER_CTX_free(ctx);
     plain.resize(n + tail);
     EXPECT_EQ(plain.toHex().toStdString(),
               QByteArray("20070004020000006431010405000000506978656c020407000000616e64726f6964"
-                         "03040c0000003139322e3136382e312e32300401000000006022e44005042c000000"
-                         + QByteArray(43 * 2, 'x').replace("xx", "71") + "3d061200b08756febc784200")
+                         "03040c0000003139322e3136382e312e32300401000000006022e44005042c000000" +
+                         QByteArray(43 * 2, 'x').replace("xx", "71") + "3d061200b08756febc784200")
                   .toStdString());
 
     auto reopened = open(QStringLiteral("devices"), cipherFor(key));
@@ -159,7 +167,8 @@ TEST_F(BoxTest, LeftoverCompactionFileIsDeletedOrRestored)
 
     // Next to a data file, a compaction file is an interrupted compaction: dropped.
     writeFile(compaction, QByteArray("partial"));
-    EXPECT_EQ(open(QStringLiteral("settings"))->get(QStringLiteral("k"))->toString(), QStringLiteral("kept"));
+    EXPECT_EQ(open(QStringLiteral("settings"))->get(QStringLiteral("k"))->toString(),
+              QStringLiteral("kept"));
     EXPECT_FALSE(QFile::exists(compaction));
 
     // Alone, it is the finished compaction whose rename did not happen: it becomes the data file.
@@ -175,7 +184,8 @@ TEST_F(BoxTest, RepeatedPutsCompactToOneFrame)
 {
     auto box = open(QStringLiteral("settings"));
     for (int i = 0; i < 62; ++i)
-        ASSERT_TRUE(box->put(QStringLiteral("device_name"), Value::text(QStringLiteral("name %1").arg(i))));
+        ASSERT_TRUE(
+            box->put(QStringLiteral("device_name"), Value::text(QStringLiteral("name %1").arg(i))));
     const QByteArray bytes = readFile(file(QStringLiteral("settings.vellum")));
     EXPECT_EQ(qsizetype(qFromLittleEndian<uint32_t>(bytes.constData())), bytes.size());
     EXPECT_EQ(box->obsoleteCount(), 0);
@@ -205,14 +215,19 @@ TEST_F(BoxTest, DeleteWritesOnlyForLiveKeysAndClearEmpties)
 TEST_F(BoxTest, KeysComeIntegersFirstThenTextsByUtf16)
 {
     auto box = open(QStringLiteral("settings"));
-    ASSERT_TRUE(box->putAll({{QStringLiteral("b"), Value::boolean(true)},
-                             {20u, Value::boolean(true)},
-                             {QStringLiteral("\U0001F600"), Value::boolean(true)}, // surrogates D83D..
-                             {QStringLiteral("\uFF21"), Value::boolean(true)},
-                             {3u, Value::boolean(true)},
-                             {QStringLiteral("B"), Value::boolean(true)}}));
-    const std::vector<Key> expected{3u, 20u, QStringLiteral("B"), QStringLiteral("b"),
-                                    QStringLiteral("\U0001F600"), QStringLiteral("\uFF21")};
+    ASSERT_TRUE(
+        box->putAll({{QStringLiteral("b"), Value::boolean(true)},
+                     {20u, Value::boolean(true)},
+                     {QStringLiteral("\U0001F600"), Value::boolean(true)}, // surrogates D83D..
+                     {QStringLiteral("\uFF21"), Value::boolean(true)},
+                     {3u, Value::boolean(true)},
+                     {QStringLiteral("B"), Value::boolean(true)}}));
+    const std::vector<Key> expected{3u,
+                                    20u,
+                                    QStringLiteral("B"),
+                                    QStringLiteral("b"),
+                                    QStringLiteral("\U0001F600"),
+                                    QStringLiteral("\uFF21")};
     EXPECT_EQ(box->keys(), expected);
     box.reset();
     EXPECT_EQ(open(QStringLiteral("settings"))->keys(), expected);
@@ -259,7 +274,8 @@ TEST_F(BoxTest, WrongKeySetsTheFileAsideInsteadOfEmptyingIt)
     QDir(dir.path()).remove(QStringLiteral("clipboard_history.vellum"));
     QFile::rename(aside, file(QStringLiteral("clipboard_history.vellum")));
     EXPECT_EQ(open(QStringLiteral("clipboard_history"), cipherFor(testKey(0)))
-                  ->get(QStringLiteral("item"))->toString(),
+                  ->get(QStringLiteral("item"))
+                  ->toString(),
               QStringLiteral("secret"));
 }
 
@@ -269,13 +285,16 @@ TEST_F(BoxTest, UndecodableFrameFailsTheOpenAndLeavesTheFile)
     QByteArray frame = fromHex("0e00000000010000002800000000");
     frame.chop(4);
     char crc[4];
-    qToLittleEndian(uint32_t(crc32(0, reinterpret_cast<const Bytef *>(frame.constData()), frame.size())), crc);
+    qToLittleEndian(
+        uint32_t(crc32(0, reinterpret_cast<const Bytef *>(frame.constData()), frame.size())), crc);
     frame.append(crc, 4);
     writeFile(file(QStringLiteral("settings.vellum")), frame);
 
     auto box = Box::open({dir.path(), QStringLiteral("settings"), nullptr});
     ASSERT_FALSE(box.ok());
-    EXPECT_EQ(box.error(), QStringLiteral("Cannot read, unknown typeId: 40. Did you forget to register an adapter?"));
+    EXPECT_EQ(
+        box.error(),
+        QStringLiteral("Cannot read, unknown typeId: 40. Did you forget to register an adapter?"));
     EXPECT_EQ(readFile(file(QStringLiteral("settings.vellum"))), frame);
     EXPECT_FALSE(QFile::exists(file(QStringLiteral("settings.lock"))));
 }

@@ -13,9 +13,11 @@
 
 Q_LOGGING_CATEGORY(lcStore, "tarvex.store")
 
-namespace tarvex {
+namespace tarvex
+{
 
-namespace {
+namespace
+{
 
 const QString kBoxDevices = QStringLiteral("devices");
 const QString kBoxClipboard = QStringLiteral("clipboard_history");
@@ -24,13 +26,14 @@ const QString kBoxSettings = QStringLiteral("settings");
 void logFallback(const QString &error)
 {
     qCWarning(lcStore).noquote()
-        << QStringLiteral("セキュアストレージが利用できないためファイルにフォールバックします: ") + error;
+        << QStringLiteral("セキュアストレージが利用できないためファイルにフォールバックします: ") +
+               error;
 }
 
 Result<QByteArray> decodeKey(const QString &text)
 {
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded =
+        QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || text.isEmpty())
         return Result<QByteArray>::failure(QStringLiteral("The stored key is not valid Base64."));
     return *decoded;
@@ -50,8 +53,8 @@ void restrictToOwnerOnly(const QString &path)
     QFile file(path);
     if (!file.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
         qCWarning(lcStore).noquote()
-            << QStringLiteral("フォールバック鍵ファイルのパーミッション設定に失敗しました: ")
-                   + file.errorString();
+            << QStringLiteral("フォールバック鍵ファイルのパーミッション設定に失敗しました: ") +
+                   file.errorString();
 }
 
 void registerAdapters()
@@ -74,8 +77,9 @@ LocalDbService::LocalDbService(platform::SecureStorage &secureStorage,
 vellum::Box &LocalDbService::require(const std::unique_ptr<vellum::Box> &box, const char *accessor)
 {
     if (!box)
-        throw StoreStateError(QLatin1String(accessor)
-                              + QStringLiteral(" は LocalDbService.init() 完了前はアクセスできません"));
+        throw StoreStateError(
+            QLatin1String(accessor) +
+            QStringLiteral(" は LocalDbService.init() 完了前はアクセスできません"));
     return *box;
 }
 
@@ -93,10 +97,12 @@ QCoro::Task<Status> LocalDbService::init()
         co_return cipher.status();
 
     const std::pair<std::unique_ptr<vellum::Box> *, QString> boxes[] = {
-        {&m_deviceBox, kBoxDevices}, {&m_clipboardBox, kBoxClipboard}, {&m_settingsBox, kBoxSettings}};
+        {&m_deviceBox, kBoxDevices},
+        {&m_clipboardBox, kBoxClipboard},
+        {&m_settingsBox, kBoxSettings}};
     for (const auto &[slot, name] : boxes) {
-        auto box = vellum::Box::open(
-            {directory, name, slot == &m_settingsBox ? nullptr : cipher.value()});
+        auto box =
+            vellum::Box::open({directory, name, slot == &m_settingsBox ? nullptr : cipher.value()});
         if (!box)
             co_return Status::failure(QStringLiteral("%1: %2").arg(name, box.error()));
         *slot = std::move(box.value());
@@ -130,7 +136,8 @@ QCoro::Task<Result<QByteArray>> LocalDbService::loadOrCreateEncryptionKey()
     if (QFile::exists(keyFile))
         co_return co_await adoptFallbackKey(keyFile);
     const QByteArray key = newKey();
-    if (Status written = co_await m_secureStorage.write(kKeychainEntry, QString::fromLatin1(key.toBase64()));
+    if (Status written =
+            co_await m_secureStorage.write(kKeychainEntry, QString::fromLatin1(key.toBase64()));
         !written) {
         logFallback(written.error());
         co_return loadOrCreateFallbackKey();
@@ -170,8 +177,9 @@ Result<QByteArray> LocalDbService::loadOrCreateFallbackKey()
         return Result<QByteArray>::failure(QStringLiteral("Cannot create %1.").arg(path));
     const QByteArray key = newKey();
     // Created with owner-only permissions, so the key is never readable by others.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)
-        || file.write(key.toBase64()) != 44 || !file.flush())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFile::ReadOwner | QFile::WriteOwner) ||
+        file.write(key.toBase64()) != 44 || !file.flush())
         return Result<QByteArray>::failure(file.errorString());
     file.close();
     restrictToOwnerOnly(path);
