@@ -6,10 +6,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,62 @@ Q_LOGGING_CATEGORY(lcVellum, "tarvex.vellum")
 namespace tarvex::vellum
 {
 
+namespace
+{
+
+// The store holds clipboard history and settings: nobody but the owner reads its files. The
+// umask only ever removes bits from these, so a umask of 0 cannot widen them.
+constexpr QFile::Permissions kOwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions kOwnerOnlyFolder = kOwnerOnlyFile | QFile::ExeOwner;
+
+bool openOwnerOnly(QFile &file, QIODevice::OpenMode mode)
+{
+    return file.open(mode, kOwnerOnlyFile);
+}
+
+// Whether a frame that passes its checksum starts after `from` and ends exactly at `end`. A
+// write cut short leaves a single incomplete frame, so such a frame means that the length at
+// `from` was damaged and good frames lie behind it. A checksum is computed only where a length
+// field matches the distance to the end, so random bytes cost one pass over the tail.
+bool frameEndsFileAfter(QFile &reader, qint64 from, qint64 end, uint32_t seed)
+{
+    constexpr qint64 kStep = format::kCompactionBufferSize;
+    QByteArray chunk;
+    QByteArray frame;
+    for (qint64 start = from + 1; end - start >= format::kMinFrameLength; start += kStep) {
+        if (!reader.seek(start))
+            return false;
+        chunk = reader.read(std::min<qint64>(kStep + format::kLengthSize - 1, end - start));
+        for (qsizetype i = 0; i < kStep && i + format::kLengthSize <= chunk.size(); ++i) {
+            const qint64 length = end - (start + i);
+            if (length < format::kMinFrameLength || frameLength(chunk.constData() + i) != length)
+                continue;
+            if (!reader.seek(start + i))
+                return false;
+            frame = reader.read(length);
+            const qint64 body = length - format::kChecksumSize;
+            if (frame.size() == length && frameLength(frame.constData() + body) ==
+                                              frameChecksum(frame.constData(), body, seed))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool makeOwnerOnlyPath(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(folder).isDir())
+        return true;
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (parent == folder || !makeOwnerOnlyPath(parent))
+        return false;
+    // Another process may create it in between; what counts is that it exists.
+    return QDir().mkdir(folder, kOwnerOnlyFolder) || QFileInfo(folder).isDir();
+}
+
 Result<std::unique_ptr<Box>> Box::open(Options options)
 {
     std::unique_ptr<Box> box(new Box());
@@ -27,7 +86,7 @@ Result<std::unique_ptr<Box>> Box::open(Options options)
     box->m_cipher = std::move(options.cipher);
     box->m_registry = options.registry;
 
-    if (!QDir().mkpath(box->m_directory))
+    if (!makeOwnerOnlyPath(box->m_directory))
         return Status::failure(
             QStringLiteral("Cannot create the folder %1.").arg(box->m_directory));
     // The lock comes before any file is touched, so a second process never deletes or renames
@@ -54,10 +113,16 @@ Result<std::unique_ptr<Box>> Box::open(Options options)
     switch (loaded.value()) {
     case LoadEnd::Complete:
         break;
+    case LoadEnd::Torn:
     case LoadEnd::Damaged:
-        // A torn tail from a crash (or damage further in): everything after the last good
-        // frame is dropped so that new frames start on a clean boundary.
+        // Everything after the last good frame is dropped so that new frames start on a clean
+        // boundary. A torn last frame holds nothing that was ever stored; damaged bytes may
+        // hide good frames behind them, so they are copied aside before the cut.
         qCWarning(lcVellum, "Recovering corrupted box.");
+        if (loaded.value() == LoadEnd::Damaged) {
+            if (Status kept = box->keepDamagedTail(); !kept)
+                return kept;
+        }
         if (!box->m_file.resize(box->m_recoveryPoint))
             return Status::failure(box->m_file.errorString());
         box->m_writePos = box->m_recoveryPoint;
@@ -83,7 +148,7 @@ QString Box::path(const char *suffix) const
 Status Box::lock()
 {
     m_lockFile.setFileName(path(format::kLockSuffix));
-    if (!m_lockFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!openOwnerOnly(m_lockFile, QIODevice::WriteOnly | QIODevice::Truncate))
         return Status::failure(m_lockFile.errorString());
     if (::flock(m_lockFile.handle(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -99,7 +164,7 @@ Status Box::lock()
 Status Box::openDataFile()
 {
     m_file.setFileName(path(format::kDataSuffix));
-    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+    if (!openOwnerOnly(m_file, QIODevice::ReadWrite | QIODevice::Unbuffered))
         return Status::failure(m_file.errorString());
     m_writePos = m_file.size();
     return Status::success();
@@ -117,16 +182,21 @@ Result<Box::LoadEnd> Box::load()
     qint64 offset = 0;
     while (offset < fileSize) {
         m_recoveryPoint = offset;
-        // Too short for a length field, an impossible length or a frame running past the end
-        // of the file: a write was cut short here.
+        // Too short for a length field: the last write was cut short here.
         if (fileSize - offset < format::kLengthSize)
-            return LoadEnd::Damaged;
+            return LoadEnd::Torn;
         frame.resize(format::kLengthSize);
         if (reader.read(frame.data(), format::kLengthSize) != format::kLengthSize)
             return Result<LoadEnd>::failure(reader.errorString());
         const qint64 length = frameLength(frame.constData());
-        if (length < format::kMinFrameLength || offset + length > fileSize)
+        // No writer produces a length this small: damage, with possibly good frames after it.
+        if (length < format::kMinFrameLength)
             return LoadEnd::Damaged;
+        // Running past the end of the file: the last write was cut short here, unless complete
+        // frames follow, in which case it is the length that was damaged.
+        if (offset + length > fileSize)
+            return frameEndsFileAfter(reader, offset, fileSize, seed) ? LoadEnd::Damaged
+                                                                      : LoadEnd::Torn;
         frame.resize(length);
         const qint64 rest = length - format::kLengthSize;
         if (reader.read(frame.data() + format::kLengthSize, rest) != rest)
@@ -137,6 +207,7 @@ Result<Box::LoadEnd> Box::load()
             // written under another key: cutting it would empty the box.
             if (offset == 0 && m_cipher)
                 return LoadEnd::WrongKey;
+            // A complete frame that does not check was changed after it was written.
             return LoadEnd::Damaged;
         }
         const bool lazy = length > format::kLazyFrameLength;
@@ -165,12 +236,20 @@ Result<Box::LoadEnd> Box::load()
     return LoadEnd::Complete;
 }
 
-Status Box::setAside()
+QString Box::asidePath(const char *mark) const
 {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = path(format::kDataSuffix) + QStringLiteral(".unreadable-") + stamp;
+    const QString base =
+        path(format::kDataSuffix) + QStringLiteral(".%1-%2").arg(QLatin1String(mark), stamp);
+    QString target = base;
     for (int n = 2; QFile::exists(target); ++n)
-        target = path(format::kDataSuffix) + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(n);
+        target = base + QStringLiteral("-%1").arg(n);
+    return target;
+}
+
+Status Box::setAside()
+{
+    const QString target = asidePath(format::kUnreadableMark);
     m_file.close();
     if (!QFile::rename(path(format::kDataSuffix), target))
         return Status::failure(
@@ -183,6 +262,49 @@ Status Box::setAside()
     m_entries.clear();
     m_obsolete = 0;
     return openDataFile();
+}
+
+// Copies the data file from the recovery point to its end into a new file beside it, and makes
+// the copy durable, before open() cuts those bytes off.
+Status Box::keepDamagedTail()
+{
+    const auto failure = [this](const QString &error) {
+        return Status::failure(
+            QStringLiteral("Cannot keep the damaged part of the box \"%1\" aside: %2")
+                .arg(m_name, error));
+    };
+    QFile copy(asidePath(format::kDamagedMark));
+    if (!openOwnerOnly(copy, QIODevice::WriteOnly | QIODevice::NewOnly))
+        return failure(copy.errorString());
+    // From here on a failure leaves no partial copy behind.
+    const auto abandon = [&copy, &failure](const QString &error) {
+        copy.remove();
+        return failure(error);
+    };
+    if (!m_file.seek(m_recoveryPoint))
+        return abandon(m_file.errorString());
+    QByteArray chunk(format::kCompactionBufferSize, Qt::Uninitialized);
+    qint64 read = 0;
+    while ((read = m_file.read(chunk.data(), chunk.size())) > 0) {
+        if (copy.write(chunk.constData(), read) != read)
+            return abandon(copy.errorString());
+    }
+    if (read < 0)
+        return abandon(m_file.errorString());
+    if (!copy.flush())
+        return abandon(copy.errorString());
+    if (::fsync(copy.handle()) != 0)
+        return abandon(QString::fromLocal8Bit(std::strerror(errno)));
+    copy.close();
+    qCWarning(lcVellum).noquote()
+        << QStringLiteral("The box \"%1\" is damaged at byte %2; the %3 bytes cut from there were "
+                          "kept as %4.")
+               .arg(m_name)
+               .arg(m_recoveryPoint)
+               .arg(m_file.size() - m_recoveryPoint)
+               .arg(copy.fileName());
+    m_damagedCopyPath = copy.fileName();
+    return Status::success();
 }
 
 std::optional<Value> Box::get(const Key &key) const
@@ -369,7 +491,7 @@ Status Box::compact()
 
     const QString compactionPath = path(format::kCompactionSuffix);
     QFile target(compactionPath);
-    Status copied = target.open(QIODevice::WriteOnly | QIODevice::Truncate)
+    Status copied = openOwnerOnly(target, QIODevice::WriteOnly | QIODevice::Truncate)
                         ? copyLiveFrames(target, ordered)
                         : Status::failure(target.errorString());
     target.close();

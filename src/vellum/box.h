@@ -36,9 +36,12 @@ public:
     };
 
     // Opens or creates the box files and loads every live key. A torn or damaged tail is cut
-    // off (logged as "Recovering corrupted box."). An encrypted box whose first frame fails
-    // its checksum under this key is not cut: its file is set aside (see setAsidePath()) and
-    // the box starts empty. Fails for a locked box or a frame that checks but cannot be decoded.
+    // off (logged as "Recovering corrupted box."); when more than a torn last frame goes, the
+    // cut bytes are first copied beside the box (see damagedCopyPath()). An encrypted box whose
+    // first frame fails its checksum under this key is not cut: its file is set aside (see
+    // setAsidePath()) and the box starts empty. Fails for a locked box, a frame that checks but
+    // cannot be decoded, or damaged bytes that cannot be copied aside (the file is then left
+    // as it was). Folders and files the box creates are for the owner only (0700, 0600).
     static Result<std::unique_ptr<Box>> open(Options options);
     ~Box();
     Box(const Box &) = delete;
@@ -71,6 +74,8 @@ public:
     qint64 writePosition() const { return m_writePos; }
     // Where the unreadable file was moved on open, or empty.
     const QString &setAsidePath() const { return m_setAsidePath; }
+    // Where the bytes cut from a damaged file were copied on open, or empty.
+    const QString &damagedCopyPath() const { return m_damagedCopyPath; }
 
 private:
     struct Entry {
@@ -78,7 +83,9 @@ private:
         qint64 offset = 0;
         qint64 length = 0;
     };
-    enum class LoadEnd { Complete, Damaged, WrongKey };
+    // How the walk over the frames ended: at the end of the file, at a last frame that a
+    // write left incomplete, at bytes no writer produces, or at a first frame of another key.
+    enum class LoadEnd { Complete, Torn, Damaged, WrongKey };
 
     Box() = default;
     QString path(const char *suffix) const;
@@ -86,6 +93,8 @@ private:
     Status openDataFile();
     Result<LoadEnd> load();
     Status setAside();
+    QString asidePath(const char *mark) const;
+    Status keepDamagedTail();
     Status writeFrames(const std::vector<std::pair<Key, const Value *>> &frames);
     void compactIfNeeded();
     Status copyLiveFrames(QFile &target, std::vector<Entry *> &ordered);
@@ -103,9 +112,15 @@ private:
     QFile m_file;
     QFile m_lockFile;
     QString m_setAsidePath;
+    QString m_damagedCopyPath;
     // Reused by readStoredValue so reading large values back does not allocate each time.
     mutable QByteArray m_readFrame;
     mutable QByteArray m_readScratch;
 };
+
+// Creates path and its missing parents for the owner only (0700): the umask can narrow that
+// but never widen it. Folders that exist already keep their permissions. False when path is
+// not a folder afterwards.
+bool makeOwnerOnlyPath(const QString &path);
 
 } // namespace tarvex::vellum

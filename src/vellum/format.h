@@ -21,6 +21,10 @@ namespace tarvex::vellum::format
 inline constexpr char kDataSuffix[] = ".vellum";
 inline constexpr char kCompactionSuffix[] = ".vellumc";
 inline constexpr char kLockSuffix[] = ".lock";
+// Copies kept beside the data file, named "<box>.vellum.<mark>-<yyyyMMdd-HHmmss>": a whole file
+// that the current key cannot read, or the bytes cut from a damaged file.
+inline constexpr char kUnreadableMark[] = "unreadable";
+inline constexpr char kDamagedMark[] = "damaged";
 
 inline constexpr int kLengthSize = 4;
 inline constexpr int kChecksumSize = 4;

@@ -107,6 +107,39 @@ TEST_F(LocalDbServiceTest, WithoutAKeychainTheKeyFileIsMadeOwnerOnlyAndReused)
     EXPECT_EQ(unixMode(keyFile()), 0600);
 }
 
+// A key file edited by hand, or written with "echo", ends in a line end: it is still the key.
+TEST_F(LocalDbServiceTest, KeyFileWithSurroundingWhiteSpaceIsAccepted)
+{
+    keychain.available = false;
+    {
+        auto store = start();
+        putDevice(*store);
+    }
+    const QByteArray key = readFile(keyFile());
+    ASSERT_EQ(key.size(), 44);
+    for (const char *decoration : {"%1\n", "%1\r\n", " \t%1 \n\n"}) {
+        SCOPED_TRACE(decoration);
+        writeFile(keyFile(), QString::fromLatin1(decoration).arg(QLatin1String(key)).toLatin1());
+        auto store = start();
+        ASSERT_TRUE(store->isInitialized());
+        EXPECT_TRUE(hasDevice(*store));
+    }
+}
+
+// Folders the store makes and the key file are the owner's alone, even under a umask of 0.
+TEST_F(LocalDbServiceTest, FoldersAndKeyFileAreOwnerOnlyWhateverTheUmask)
+{
+    const mode_t previous = ::umask(0);
+    keychain.available = false;
+    auto store = start();
+    ::umask(previous);
+    EXPECT_EQ(unixMode(paths.applicationSupportDir()), 0700);
+    EXPECT_EQ(unixMode(paths.documentsDir()), 0700);
+    EXPECT_EQ(unixMode(keyFile()), 0600);
+    EXPECT_EQ(unixMode(QDir(paths.documentsDir()).filePath(QStringLiteral("settings.vellum"))),
+              0600);
+}
+
 // A key made while the keychain was away must be the one used once it is back.
 TEST_F(LocalDbServiceTest, KeychainComingBackKeepsTheDataReadable)
 {

@@ -5,11 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -38,6 +40,49 @@ std::shared_ptr<AesCipher> cipherFor(const QByteArray &key)
     return cipher ? cipher.value() : nullptr;
 }
 
+// Byte surgery on box files.
+void cut(const QString &path, qsizetype size)
+{
+    writeFile(path, readFile(path).left(size));
+}
+
+void flip(const QString &path, qsizetype offset, char mask = char(0xff))
+{
+    QByteArray bytes = readFile(path);
+    bytes[offset] = char(bytes[offset] ^ mask);
+    writeFile(path, bytes);
+}
+
+// Where each frame of a well-formed box file starts, followed by the file's length.
+std::vector<qsizetype> frameBounds(const QByteArray &bytes)
+{
+    std::vector<qsizetype> bounds{0};
+    while (bounds.back() < bytes.size())
+        bounds.push_back(bounds.back() +
+                         qFromLittleEndian<uint32_t>(bytes.constData() + bounds.back()));
+    return bounds;
+}
+
+std::vector<Key> textKeys(int count)
+{
+    std::vector<Key> keys;
+    for (int i = 0; i < count; ++i)
+        keys.emplace_back(QStringLiteral("k%1").arg(i));
+    return keys;
+}
+
+int unixMode(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+// The umask is per process: set for one test, then put back.
+struct ZeroUmask {
+    mode_t previous = ::umask(0);
+    ~ZeroUmask() { ::umask(previous); }
+};
+
 class BoxTest : public ::testing::Test
 {
 protected:
@@ -56,6 +101,21 @@ protected:
         return box ? std::move(box.value()) : nullptr;
     }
     QString file(const QString &name) const { return dir.filePath(name); }
+    // A settings box of six frames, keys "k0" to "k5" in that order; gives the file's bytes.
+    QByteArray sixFrameBox()
+    {
+        auto box = open(QStringLiteral("settings"));
+        for (const Key &key : textKeys(6))
+            EXPECT_TRUE(
+                box->put(key, Value::text(QStringLiteral("value of ") + std::get<QString>(key))));
+        box.reset();
+        return readFile(file(QStringLiteral("settings.vellum")));
+    }
+    QStringList damagedCopies() const
+    {
+        return QDir(dir.path())
+            .entryList({QStringLiteral("settings.vellum.damaged-*")}, QDir::Files);
+    }
 
     QTemporaryDir dir;
 };
@@ -131,29 +191,125 @@ TEST_F(BoxTest, EncryptedDeviceFrameDecryptsIndependently)
     EXPECT_EQ(*reopened->get(QStringLiteral("d1"))->as<Device>(), device);
 }
 
-TEST_F(BoxTest, TornLastFrameIsCutAndEarlierFramesKept)
+// A write cut short leaves an incomplete last frame: nothing in it was ever stored, so it is
+// simply cut, wherever the cut fell.
+TEST_F(BoxTest, TornLastFrameIsCutWithoutACopy)
 {
-    {
-        auto box = open(QStringLiteral("settings"));
-        ASSERT_TRUE(box->put(QStringLiteral("a"), Value::text(QStringLiteral("one"))));
-        ASSERT_TRUE(box->put(QStringLiteral("b"), Value::boolean(false)));
-        ASSERT_TRUE(box->put(QStringLiteral("c"), Value::text(QStringLiteral("three"))));
-    }
+    const QByteArray whole = sixFrameBox();
+    const std::vector<qsizetype> bounds = frameBounds(whole);
+    ASSERT_EQ(bounds.size(), 7u);
     const QString path = file(QStringLiteral("settings.vellum"));
-    const QByteArray whole = readFile(path);
-    const qsizetype first = qFromLittleEndian<uint32_t>(whole.constData());
-    const qsizetype second = qFromLittleEndian<uint32_t>(whole.constData() + first);
-    writeFile(path, whole.left(first + second + 5)); // cut in the middle of the third frame
-
-    LogCapture log;
-    auto box = open(QStringLiteral("settings"));
-    EXPECT_EQ(log.count(QStringLiteral("Recovering corrupted box.")), 1);
-    EXPECT_EQ(box->keys(), (std::vector<Key>{QStringLiteral("a"), QStringLiteral("b")}));
-    EXPECT_EQ(QFileInfo(path).size(), first + second);
+    for (qsizetype size = bounds[5] + 1; size < bounds[6]; ++size) {
+        SCOPED_TRACE(size);
+        writeFile(path, whole);
+        cut(path, size);
+        LogCapture log;
+        auto box = open(QStringLiteral("settings"));
+        EXPECT_EQ(log.count(QStringLiteral("Recovering corrupted box.")), 1);
+        EXPECT_EQ(box->keys(), textKeys(5));
+        EXPECT_EQ(QFileInfo(path).size(), bounds[5]);
+        EXPECT_TRUE(box->damagedCopyPath().isEmpty());
+        EXPECT_EQ(damagedCopies(), QStringList());
+    }
     // New frames start on the clean boundary and survive a reopen.
-    ASSERT_TRUE(box->put(QStringLiteral("d"), Value::boolean(true)));
+    auto box = open(QStringLiteral("settings"));
+    ASSERT_TRUE(box->put(QStringLiteral("new"), Value::boolean(true)));
     box.reset();
-    EXPECT_EQ(open(QStringLiteral("settings"))->size(), 3);
+    EXPECT_EQ(open(QStringLiteral("settings"))->size(), 6);
+}
+
+// Damage inside the file may hide good frames behind it: the cut bytes are kept, byte for byte,
+// and the box itself opens with the frames before the damage.
+TEST_F(BoxTest, DamagedFramesAreCopiedAsideBeforeTheCut)
+{
+    const QByteArray whole = sixFrameBox();
+    const std::vector<qsizetype> bounds = frameBounds(whole);
+    ASSERT_EQ(bounds.size(), 7u);
+    const qsizetype middle = bounds[2];
+    const qsizetype middleLength = bounds[3] - bounds[2];
+    const struct {
+        const char *what;
+        qsizetype offset;
+        char mask;
+    } cases[] = {
+        {"a value byte", middle + middleLength / 2, char(0xff)},
+        {"a checksum bit", bounds[3] - 1, char(0x01)},
+        {"the length, to 0", middle, char(middleLength)},
+        {"the length, past the end of the file", middle + 2, char(0x01)},
+    };
+    const QString path = file(QStringLiteral("settings.vellum"));
+    QStringList copies;
+    for (const auto &damage : cases) {
+        SCOPED_TRACE(damage.what);
+        writeFile(path, whole);
+        flip(path, damage.offset, damage.mask);
+        const QByteArray damaged = readFile(path);
+        LogCapture log;
+        auto box = open(QStringLiteral("settings"));
+        EXPECT_EQ(box->keys(), textKeys(2));
+        EXPECT_EQ(QFileInfo(path).size(), middle);
+        const QString copy = box->damagedCopyPath();
+        ASSERT_FALSE(copy.isEmpty());
+        EXPECT_TRUE(log.contains(copy));
+        EXPECT_TRUE(QRegularExpression(
+                        QStringLiteral("^settings\\.vellum\\.damaged-\\d{8}-\\d{6}(-\\d+)?$"))
+                        .match(QFileInfo(copy).fileName())
+                        .hasMatch())
+            << copy.toStdString();
+        EXPECT_EQ(readFile(copy), damaged.mid(middle));
+        copies << copy;
+
+        // The cut file opens cleanly, without a further copy, and takes new frames.
+        box.reset();
+        LogCapture again;
+        box = open(QStringLiteral("settings"));
+        EXPECT_FALSE(again.contains(QStringLiteral("Recovering corrupted box.")));
+        EXPECT_TRUE(box->damagedCopyPath().isEmpty());
+        ASSERT_TRUE(box->put(QStringLiteral("k9"), Value::boolean(true)));
+        EXPECT_EQ(box->size(), 3);
+    }
+    // Each damage got its own copy, even within the same second.
+    copies.removeDuplicates();
+    EXPECT_EQ(copies.size(), qsizetype(std::size(cases)));
+    EXPECT_EQ(damagedCopies().size(), qsizetype(std::size(cases)));
+
+    // The frames behind the damage can be put back from the copy.
+    writeFile(path, whole.left(middle) + readFile(copies[0]).mid(middleLength));
+    const std::vector<Key> all = textKeys(6);
+    EXPECT_EQ(open(QStringLiteral("settings"))->keys(),
+              (std::vector<Key>{all[0], all[1], all[3], all[4], all[5]}));
+}
+
+// The store holds clipboard history: a umask of 0 must not open its folder or files to others.
+TEST_F(BoxTest, StoreFilesAreOwnerOnlyWhateverTheUmask)
+{
+    ZeroUmask zeroUmask;
+    const QString folder = file(QStringLiteral("new/store"));
+    const auto openIn = [&](std::shared_ptr<AesCipher> cipher = nullptr) {
+        auto box = Box::open({folder, QStringLiteral("clipboard_history"), std::move(cipher)});
+        EXPECT_TRUE(box.ok()) << box.error().toStdString();
+        return box ? std::move(box.value()) : nullptr;
+    };
+    const QString data = QDir(folder).filePath(QStringLiteral("clipboard_history.vellum"));
+    QStringList files;
+    {
+        auto box = openIn();
+        for (int i = 0; i < 62; ++i) // compacts, so the data file is the compaction file renamed
+            ASSERT_TRUE(box->put(QStringLiteral("k"), Value::text(QString::number(i))));
+        ASSERT_TRUE(box->put(QStringLiteral("other"), Value::text(QStringLiteral("x"))));
+        EXPECT_EQ(unixMode(QDir(folder).filePath(QStringLiteral("clipboard_history.lock"))), 0600);
+    }
+    flip(data, QFileInfo(data).size() - 1);
+    files << openIn()->damagedCopyPath();
+    files << openIn(cipherFor(testKey()))->setAsidePath(); // plain frames fail under a key
+    files << data;
+
+    EXPECT_EQ(unixMode(file(QStringLiteral("new"))), 0700);
+    EXPECT_EQ(unixMode(folder), 0700);
+    for (const QString &path : files) {
+        ASSERT_FALSE(path.isEmpty());
+        EXPECT_EQ(unixMode(path), 0600) << path.toStdString();
+    }
 }
 
 TEST_F(BoxTest, LeftoverCompactionFileIsDeletedOrRestored)

@@ -30,8 +30,11 @@ void logFallback(const QString &error)
                error;
 }
 
-Result<QByteArray> decodeKey(const QString &text)
+// White space around the text is not part of the key: a key file saved by an editor or by
+// "echo" ends in a line end, and refusing it would stop start-up.
+Result<QByteArray> decodeKey(const QString &stored)
 {
+    const QString text = stored.trimmed();
     auto decoded =
         QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || text.isEmpty())
@@ -173,7 +176,7 @@ Result<QByteArray> LocalDbService::loadOrCreateFallbackKey()
             return Result<QByteArray>::failure(file.errorString());
         return decodeKey(QString::fromLatin1(file.readAll()));
     }
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!vellum::makeOwnerOnlyPath(QFileInfo(path).absolutePath()))
         return Result<QByteArray>::failure(QStringLiteral("Cannot create %1.").arg(path));
     const QByteArray key = newKey();
     // Created with owner-only permissions, so the key is never readable by others.
