@@ -36,6 +36,7 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUuid>
 
 #include <cstdio>
@@ -621,7 +622,9 @@ int main(int argc, char *argv[])
                                 {"platform", platform::kPlatformWord},
                                 {"clipboard", hasDisplay ? "system" : "memory"}}));
     };
-    launch(start());
+    // Started from inside the event loop, so that a failed start-up's exit(1) ends the loop
+    // even when it fails before the first wait.
+    QTimer::singleShot(0, &context, [&] { launch(start()); });
     const int status = QCoreApplication::exec();
     peer.reset();
     app.reset();

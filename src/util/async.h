@@ -24,31 +24,39 @@ Q_SIGNALS:
 };
 
 // A value that is set once; later sets are ignored. wait() returns at once when it is set.
+// A waiter shares the value and its signal, so a completion made while the owner goes away
+// (a connection completing its waits as it closes) still reaches the waiter: Qt delivers the
+// resumption later, and it must find its signal alive then.
 template<typename T>
 class OneShot
 {
 public:
-    bool isCompleted() const { return m_value.has_value(); }
+    bool isCompleted() const { return m_state->value.has_value(); }
     bool complete(T value)
     {
-        if (m_value)
+        if (m_state->value)
             return false;
-        m_value = std::move(value);
-        Q_EMIT m_signal.completed();
+        m_state->value = std::move(value);
+        Q_EMIT m_state->signal.completed();
         return true;
     }
     // Emits completed() once, when the value is set.
-    const OneShotSignal *notifier() const { return &m_signal; }
+    const OneShotSignal *notifier() const { return &m_state->signal; }
     QCoro::Task<T> wait()
     {
-        if (!m_value)
-            co_await qCoro(&m_signal, &OneShotSignal::completed);
-        co_return *m_value;
+        const std::shared_ptr<State> state = m_state;
+        if (!state->value)
+            co_await qCoro(&state->signal, &OneShotSignal::completed);
+        co_return *state->value;
     }
 
 private:
-    std::optional<T> m_value;
-    OneShotSignal m_signal;
+    struct State
+    {
+        std::optional<T> value;
+        OneShotSignal signal;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // Waits for the next emission of a signal. (QCoro's own signal awaiter goes wrong when the

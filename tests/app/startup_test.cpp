@@ -4,6 +4,7 @@
 #include "platform/memory/memory_clipboard.h"
 #include "platform/qt/quick_window_control.h"
 #include "shared/services/device_identity.h"
+#include "support/await.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
 #include "util/async.h"
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+
+#include <functional>
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -43,7 +47,7 @@ protected:
     {
         options.connections.listenPort = 0; // any free port: tests may run side by side
         options.discovery.udpPort = 0;
-        auto started = QCoro::waitFor(Application::main(platform, &view, options));
+        auto started = await(Application::main(platform, &view, options));
         EXPECT_TRUE(started.ok()) << started.error().toStdString();
         return started ? started.value() : nullptr;
     }
@@ -124,9 +128,9 @@ TEST(AsyncTest, WithTimeoutGivesUpOnATaskThatNeverEnds)
 {
     OneShot<int> never;
     auto waitNever = [](OneShot<int> &shot) -> QCoro::Task<void> { co_await shot.wait(); };
-    EXPECT_FALSE(QCoro::waitFor(withTimeout(waitNever(never), 50ms)));
+    EXPECT_FALSE(await(withTimeout(waitNever(never), 50ms)));
     auto quick = []() -> QCoro::Task<int> { co_return 7; };
-    EXPECT_EQ(QCoro::waitFor(withTimeout(quick(), 1000ms)), std::optional<int>(7));
+    EXPECT_EQ(await(withTimeout(quick(), 1000ms)), std::optional<int>(7));
 }
 
 // The real program: starts with its data in the XDG data folder and ends with status 0 when
@@ -160,4 +164,46 @@ TEST(ProgramTest, StartsAndExitsCleanlyOnACloseRequest)
     EXPECT_EQ(program.exitCode(), 0) << (output + program.readAll()).toStdString();
     EXPECT_TRUE(QFile::exists(home.filePath(QStringLiteral("data/Tarvex/settings.vellum"))));
     EXPECT_FALSE(QDir(home.filePath(QStringLiteral("Documents"))).exists());
+}
+
+// The headless program ends with a non-zero status right after a failed start-up, whether
+// start-up fails at once (a bad key file) or after its first waits (a box held by another
+// process).
+TEST(ProgramTest, PeerExitsAfterAFailedStartUp)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &dataDir, QFile &held)> prepare;
+    };
+    const Case cases[] = {
+        {"bad key file",
+         [](const QString &dir, QFile &) { writeFile(dir + QStringLiteral("/.vellum_key"), "not a key"); }},
+        {"box locked by another process",
+         [](const QString &dir, QFile &held) {
+             held.setFileName(dir + QStringLiteral("/settings.lock"));
+             ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+             ASSERT_EQ(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        QFile held;
+        c.prepare(dir.path(), held);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QProcess peer;
+        peer.setProcessEnvironment(env);
+        peer.start(qEnvironmentVariable("TARVEX_BIN_DIR") + QStringLiteral("/tarvex-peer"),
+                   {QStringLiteral("--data"), dir.path()});
+        ASSERT_TRUE(peer.waitForStarted(10000));
+        const bool ended = peer.waitForFinished(15000);
+        if (!ended)
+            peer.kill();
+        ASSERT_TRUE(ended) << "still running: " << peer.readAllStandardError().toStdString();
+        EXPECT_NE(peer.exitCode(), 0);
+        EXPECT_TRUE(peer.readAllStandardError().contains("could not start"));
+    }
 }

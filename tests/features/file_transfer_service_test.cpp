@@ -1,4 +1,5 @@
 #include "features/transfer/data/file_transfer_service.h"
+#include "support/await.h"
 #include "support/node.h"
 #include "support/test_util.h"
 
@@ -11,6 +12,8 @@
 #include <QUuid>
 
 #include <openssl/rand.h>
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +37,7 @@ struct Host
     }
     ~Host()
     {
-        QCoro::waitFor(service->dispose());
+        await(service->dispose());
         service.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -59,7 +62,7 @@ struct Host
     // A message as this device's connection service sends it: a peer speaking by hand.
     void sendRaw(const Host &to, const char *type, Json payload)
     {
-        ASSERT_TRUE(QCoro::waitFor(node.service->sendTo(to.id(), peerMessage(type, std::move(payload)))));
+        ASSERT_TRUE(await(node.service->sendTo(to.id(), peerMessage(type, std::move(payload)))));
     }
     std::vector<Json> receivedOfType(const char *type) const
     {
@@ -81,7 +84,7 @@ void link(Host &sender, Host &receiver)
     sender.node.stored.insert(receiver.id(), receiver.node.storedAs(key, receiver.node.port()));
     const tarvex::Device senderOnReceiver = sender.node.storedAs(key, sender.node.port());
     receiver.node.stored.insert(sender.id(), senderOnReceiver);
-    ASSERT_TRUE(QCoro::waitFor(receiver.node.service->reconnect(senderOnReceiver)));
+    ASSERT_TRUE(await(receiver.node.service->reconnect(senderOnReceiver)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sender.node.service->isConnected(receiver.id()); }, 5000));
 }
 
@@ -200,7 +203,7 @@ TEST(FileTransferServiceTest, SendsChunksOfOneMebibyteAndSavesEveryFile)
         contents.push_back(randomBytes(c.size));
         files << sourceFile(from, QString::fromLatin1(c.name), contents.back());
     }
-    ASSERT_TRUE(QCoro::waitFor(a.service->sendFiles(b.id(), files)));
+    ASSERT_TRUE(await(a.service->sendFiles(b.id(), files)));
 
     const TransferSessionPtr sent = a.service->allSessions().value(0);
     ASSERT_TRUE(sent);
@@ -246,7 +249,7 @@ TEST(FileTransferServiceTest, SendsToThreePeersOfWhichOneRefuses)
         sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("report.pdf"), bytes);
 
     const FileTransferService::SendResults results =
-        QCoro::waitFor(a.service->sendFilesToMany({b.id(), c.id(), d.id()}, {original}));
+        await(a.service->sendFilesToMany({b.id(), c.id(), d.id()}, {original}));
     EXPECT_EQ(results, (FileTransferService::SendResults{{b.id(), true}, {c.id(), true}, {d.id(), false}}));
 
     const QList<TransferSessionPtr> sessions = a.service->allSessions();
@@ -294,7 +297,7 @@ TEST(FileTransferServiceTest, IgnoresEarlyDuplicateOutOfOrderAndForeignChunks)
     ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->sessionById(QStringLiteral("t-2")) != nullptr; }, 5000));
     EXPECT_EQ(b.service->allSessions().size(), 2) << "the malformed offer is dropped";
 
-    QCoro::waitFor(b.service->acceptIncoming(QStringLiteral("t-1")));
+    await(b.service->acceptIncoming(QStringLiteral("t-1")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.receivedOfType("FILE_TRANSFER_ACCEPT").size() == 1; }, 5000));
     EXPECT_EQ(dumpJson(a.receivedOfType("FILE_TRANSFER_ACCEPT")[0]), "{\"transferId\":\"t-1\"}");
     c.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "EVI"));  // from another device
@@ -381,6 +384,97 @@ TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
     EXPECT_EQ(filesBelow(b.saveDir()), (QStringList{QStringLiteral("album/2024/a.jpg"), QStringLiteral("evil.txt")}));
 }
 
+// A NUL in a received name is replaced before any check, so the name checked for a clash is
+// the name saved (it used to loop for ever when the text before the NUL was taken).
+TEST(FileTransferServiceTest, ControlCharactersInReceivedNamesAreReplaced)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    QDir().mkpath(b.saveDir());
+    writeFile(QDir(b.saveDir()).filePath(QStringLiteral("important.txt")), "mine");
+    Json meta = fileMeta("f-1", "x", 3);
+    meta["fileName"] = std::string("important.txt\0.pdf", 18);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {meta}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed));
+    const TransferSessionPtr session = b.service->sessionById(QStringLiteral("t-1"));
+    EXPECT_EQ(session->files[0]->fileName, QStringLiteral("important.txt_.pdf"));
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("important.txt_.pdf"))), "abc");
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("important.txt"))), "mine");
+}
+
+// A symbolic link already in the save folder is followed only while it stays inside.
+TEST(FileTransferServiceTest, ASymbolicLinkInTheSaveFolderCannotLeadOutOfIt)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    QTemporaryDir outside;
+    QDir().mkpath(QDir(b.saveDir()).filePath(QStringLiteral("inner")));
+    ASSERT_TRUE(QFile::link(outside.path(), QDir(b.saveDir()).filePath(QStringLiteral("out"))));
+    ASSERT_TRUE(QFile::link(QDir(b.saveDir()).filePath(QStringLiteral("inner")),
+                            QDir(b.saveDir()).filePath(QStringLiteral("in"))));
+    const struct
+    {
+        const char *transferId;
+        const char *relativePath;
+        TransferStatus status;
+    } cases[] = {
+        {"t-out", "out/x.txt", TransferStatus::error},
+        {"t-out-deep", "out/new/y.txt", TransferStatus::error},
+        {"t-in", "in/z.txt", TransferStatus::completed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.transferId);
+        a.sendRaw(b, "FILE_TRANSFER_REQUEST", request(c.transferId, {fileMeta("f", "x.txt", 3, c.relativePath)}));
+        const QString transferId = QString::fromUtf8(c.transferId);
+        ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::transferring));
+        a.sendRaw(b, "FILE_CHUNK", chunk(c.transferId, "f", 0, "abc"));
+        a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef(c.transferId, "f"));
+        ASSERT_TRUE(waitForStatus(*b.service, transferId, c.status));
+    }
+    EXPECT_TRUE(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("inner/x.txt"))), "abc");
+}
+
+// Sizes no file can have make the whole offer malformed: it is dropped, never listed.
+TEST(FileTransferServiceTest, OffersWithImpossibleSizesAreDropped)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    const qint64 huge = qint64(1) << 62;
+    const qint64 max = std::numeric_limits<qint64>::max();
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "a", huge), fileMeta("f-2", "b", huge)}));
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-2", {fileMeta("f-1", "a", max), fileMeta("f-2", "b", 1)}));
+    Json negative = request("t-3", {fileMeta("f-1", "a", 5)});
+    negative["files"][0]["fileSize"] = -5;
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", negative);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-ok", {fileMeta("f-1", "a", max), fileMeta("f-2", "b", 0)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->sessionById(QStringLiteral("t-ok")) != nullptr; }, 5000));
+    ASSERT_EQ(b.service->allSessions().size(), 1);
+    EXPECT_EQ(b.service->sessionById(QStringLiteral("t-ok"))->totalSize(), max);
+}
+
+// The sender gives up after its answer wait; an offer nobody answered is then dropped, an
+// answered one stays.
+TEST(FileTransferServiceTest, UnansweredOffersAreDroppedOnceTheSenderHasGivenUp)
+{
+    FileTransferDurations durations;
+    durations.pendingLimit = 300ms;
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"), durations);
+    link(a, b);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "a", 1)}));
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-2", {fileMeta("f-1", "a", 1)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->allSessions().size() == 2; }, 5000));
+    await(b.service->acceptIncoming(QStringLiteral("t-2")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.service->allSessions().size() == 1; }, 5000));
+    EXPECT_EQ(b.service->sessionById(QStringLiteral("t-1")), nullptr);
+    EXPECT_NE(b.service->sessionById(QStringLiteral("t-2")), nullptr);
+}
+
 TEST(FileTransferServiceTest, UniqueNamesNumberTheBaseBeforeTheLastExtension)
 {
     QTemporaryDir dir;
@@ -396,6 +490,16 @@ TEST(FileTransferServiceTest, UniqueNamesNumberTheBaseBeforeTheLastExtension)
     };
     for (const auto &[name, expected] : cases)
         EXPECT_EQ(uniqueName(dir.path(), QString::fromUtf8(name)), QString::fromUtf8(expected)) << name;
+
+    // The search is bounded: with every candidate taken there is no name.
+    QTemporaryDir crowded;
+    writeFile(crowded.filePath(QStringLiteral("a.txt")), "");
+    for (int n = 1; n <= kMaxNameCandidates; ++n)
+        writeFile(crowded.filePath(QStringLiteral("a(%1).txt").arg(n)), "");
+    EXPECT_EQ(uniqueName(crowded.path(), QStringLiteral("a.txt")), std::nullopt);
+    QFile::remove(crowded.filePath(QStringLiteral("a(%1).txt").arg(kMaxNameCandidates)));
+    EXPECT_EQ(uniqueName(crowded.path(), QStringLiteral("a.txt")),
+              QStringLiteral("a(%1).txt").arg(kMaxNameCandidates));
 }
 
 // The sender stops answering: after the stall time the open files are errors and their part
@@ -457,7 +561,7 @@ TEST(FileTransferServiceTest, SenderResumesFromTheReceivedOffsetAfterTheLinkDrop
                              launch(a.node.service->disconnectPeer(b.id()));
                          }
                      });
-    EXPECT_FALSE(QCoro::waitFor(a.service->sendFiles(b.id(), files)));
+    EXPECT_FALSE(await(a.service->sendFiles(b.id(), files)));
     const TransferSessionPtr session = a.service->allSessions().value(0);
     ASSERT_TRUE(cut);
     // b reconnects on its own; the transfer resumes and completes.
@@ -510,9 +614,9 @@ TEST(FileTransferServiceTest, LateOrForeignAcceptanceHasNoEffect)
     const QString transferId = b.service->allSessions()[0]->transferId;
     c.sendRaw(a, "FILE_TRANSFER_ACCEPT", Json::object({{"transferId", transferId.toStdString()}}));
 
-    EXPECT_FALSE(QCoro::waitFor(std::move(sending)));
+    EXPECT_FALSE(await(std::move(sending)));
     EXPECT_EQ(statusOf(*a.service, transferId), TransferStatus::rejected);
-    QCoro::waitFor(b.service->acceptIncoming(transferId));
+    await(b.service->acceptIncoming(transferId));
     ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::error, 5000));
     EXPECT_EQ(statusOf(*a.service, transferId), TransferStatus::rejected);
     EXPECT_TRUE(b.receivedOfType("FILE_CHUNK").empty());
@@ -528,7 +632,7 @@ TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
         SCOPED_TRACE(answer ? *answer : -1);
         Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
         link(a, b);
-        QCoro::waitFor(b.service->dispose()); // b's side is played by hand
+        await(b.service->dispose()); // b's side is played by hand
         const TransferFilePtr file =
             sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), bytes);
         QCoro::Task<bool> sending = a.service->sendFiles(b.id(), {file});
@@ -536,17 +640,18 @@ TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
         const std::string transferId = b.receivedOfType("FILE_TRANSFER_REQUEST")[0]["transferId"];
         b.sendRaw(a, "FILE_TRANSFER_ACCEPT", Json::object({{"transferId", transferId}}));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_CHUNK").empty(); }, 5000));
-        QCoro::waitFor(b.node.service->disconnectPeer(a.id()));
-        EXPECT_FALSE(QCoro::waitFor(std::move(sending)));
+        await(b.node.service->disconnectPeer(a.id()));
+        EXPECT_FALSE(await(std::move(sending)));
 
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_RESUME_REQUEST").empty(); }, 10000));
+        // Generous limits: 24 MiB through two services in one process takes long under sanitizers.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_RESUME_REQUEST").empty(); }, 30000));
         const size_t seenBefore = b.node.received.size();
         Json offsets = Json::object();
         if (answer)
             offsets[file->fileId.toStdString()] = *answer;
         b.sendRaw(a, "FILE_RESUME_INFO", Json::object({{"transferId", transferId}, {"offsets", offsets}}));
         ASSERT_TRUE(QTest::qWaitFor([&] { return b.node.received.size() > seenBefore
-                                                 && b.node.received.back().type() == QLatin1String("FILE_TRANSFER_COMPLETE"); }, 10000));
+                                                 && b.node.received.back().type() == QLatin1String("FILE_TRANSFER_COMPLETE"); }, 90000));
         std::vector<qint64> resumed;
         for (size_t i = seenBefore; i < b.node.received.size(); ++i)
             if (b.node.received[i].type() == QLatin1String("FILE_CHUNK"))
@@ -597,7 +702,7 @@ TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
                              launch(c.node.service->reconnect(a.node.storedAs(key, a.node.port())));
                          }
                      });
-    EXPECT_TRUE(QCoro::waitFor(a.service->sendFiles(b.id(), {file})));
+    EXPECT_TRUE(await(a.service->sendFiles(b.id(), {file})));
     ASSERT_TRUE(joined);
     EXPECT_GE(b.receivedOfType("FILE_RESUME_REQUEST").size(), 1u);
     const QString transferId = a.service->allSessions()[0]->transferId;
@@ -618,7 +723,7 @@ TEST(FileTransferServiceTest, DisposeClosesPartFilesAndKeepsThem)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() == 3; }, 5000));
     EXPECT_EQ(openPartFiles(), 1);
 
-    QCoro::waitFor(b.service->dispose());
+    await(b.service->dispose());
     EXPECT_EQ(openPartFiles(), 0);
     EXPECT_EQ(readFile(part), QByteArray("abc"));
 }

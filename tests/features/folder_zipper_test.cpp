@@ -1,4 +1,5 @@
 #include "features/transfer/data/folder_zipper.h"
+#include "support/await.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
 
@@ -104,7 +105,7 @@ TEST_F(ZipperTest, EntriesAreNamedAfterTheFolderAndEmptyFoldersLeftOut)
     ASSERT_TRUE(QFile::link(input(QStringLiteral("nowhere")), input(QStringLiteral("Docs/dangling"))));
 
     const time_t before = std::time(nullptr);
-    const Result<std::optional<TransferFilePtr>> zipped = QCoro::waitFor(zipper.zipFolder(input(QStringLiteral("Docs"))));
+    const Result<std::optional<TransferFilePtr>> zipped = await(zipper.zipFolder(input(QStringLiteral("Docs"))));
     ASSERT_TRUE(zipped.ok()) << qPrintable(zipped.error());
     ASSERT_TRUE(zipped.value().has_value());
     const TransferFile &file = **zipped.value();
@@ -133,7 +134,7 @@ TEST_F(ZipperTest, EntriesAreNamedAfterTheFolderAndEmptyFoldersLeftOut)
 
     // Another folder of the same name replaces the ZIP file.
     makeFile(input(QStringLiteral("other/Docs/b.txt")), "gamma");
-    ASSERT_TRUE(QCoro::waitFor(zipper.zipFolder(input(QStringLiteral("other/Docs")))).ok());
+    ASSERT_TRUE(await(zipper.zipFolder(input(QStringLiteral("other/Docs")))).ok());
     EXPECT_EQ(readZip(zipPath).size(), 1u);
     EXPECT_EQ(readZip(zipPath).at(QStringLiteral("Docs/b.txt")).content, "gamma");
 }
@@ -148,13 +149,13 @@ TEST_F(ZipperTest, UnreadableFilesAreLoggedAndLeftOut)
     QDir().mkpath(input(QStringLiteral("Broken")));
     ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), input(QStringLiteral("Broken/only.bin"))));
 
-    const Result<std::optional<TransferFilePtr>> mixed = QCoro::waitFor(zipper.zipFolder(input(QStringLiteral("Mixed"))));
+    const Result<std::optional<TransferFilePtr>> mixed = await(zipper.zipFolder(input(QStringLiteral("Mixed"))));
     ASSERT_TRUE(mixed.ok() && mixed.value());
     const std::map<QString, Entry> entries = readZip(*(*mixed.value())->localPath);
     EXPECT_EQ(entries.size(), 1u);
     EXPECT_TRUE(entries.count(QStringLiteral("Mixed/good.txt")));
 
-    const Result<std::optional<TransferFilePtr>> broken = QCoro::waitFor(zipper.zipFolder(input(QStringLiteral("Broken"))));
+    const Result<std::optional<TransferFilePtr>> broken = await(zipper.zipFolder(input(QStringLiteral("Broken"))));
     ASSERT_TRUE(broken.ok());
     EXPECT_FALSE(broken.value().has_value());
     EXPECT_FALSE(QFile::exists(QDir(paths.temporaryDir()).filePath(QStringLiteral("Broken.zip"))));
@@ -174,7 +175,7 @@ TEST_F(ZipperTest, UnreadableFilesAreLoggedAndLeftOut)
 TEST_F(ZipperTest, AFolderThatCannotBeListedFailsTheZipping)
 {
     const Result<std::optional<TransferFilePtr>> zipped =
-        QCoro::waitFor(zipper.zipFolder(input(QStringLiteral("missing"))));
+        await(zipper.zipFolder(input(QStringLiteral("missing"))));
     EXPECT_FALSE(zipped.ok());
     EXPECT_TRUE(zipped.error().contains(QStringLiteral("missing"))) << qPrintable(zipped.error());
     EXPECT_FALSE(zipper.isZipping());
@@ -190,7 +191,7 @@ TEST_F(ZipperTest, CancellingEndsTheWaitAtOnceAndWritesNothing)
     QElapsedTimer clock;
     clock.start();
     zipper.cancel();
-    const Result<std::optional<TransferFilePtr>> result = QCoro::waitFor(std::move(zipping));
+    const Result<std::optional<TransferFilePtr>> result = await(std::move(zipping));
     EXPECT_LT(clock.elapsed(), 100);
     ASSERT_TRUE(result.ok());
     EXPECT_FALSE(result.value().has_value());

@@ -1,4 +1,5 @@
 #include "features/pairing/data/network_scanner.h"
+#include "support/await.h"
 #include "support/fakes.h"
 #include "support/node.h"
 #include "support/test_util.h"
@@ -65,12 +66,12 @@ protected:
     {
         scanner = std::make_unique<NetworkScanner>(node.identity, dnsSd, interfaces, config);
         scanner->onPairedDeviceSeen = [this](QString id, QString address) { seen << id + QLatin1Char('@') + address; };
-        QCoro::waitFor(scanner->start());
+        await(scanner->start());
     }
     void TearDown() override
     {
         if (scanner)
-            QCoro::waitFor(scanner->dispose());
+            await(scanner->dispose());
     }
 
     Node node{QStringLiteral("居間のPC")};
@@ -197,7 +198,7 @@ TEST_F(NetworkScannerTest, DnsSdResolvesOneAtATimeAndStopsSweeps)
     EXPECT_EQ(browse.resolveRequests.size(), 4); // the next one at once
     EXPECT_TRUE(scanner->current().empty());
 
-    QCoro::waitFor(scanner->startUdpUnicastScan());
+    await(scanner->startUdpUnicastScan());
     EXPECT_TRUE(scanner->isSweeping());
     Q_EMIT browse.resolved(service(QStringLiteral("peer"),
                                    {{QStringLiteral("id"), QStringLiteral("p1")}, {QStringLiteral("nm"), QStringLiteral("Tab")},
@@ -208,7 +209,7 @@ TEST_F(NetworkScannerTest, DnsSdResolvesOneAtATimeAndStopsSweeps)
     EXPECT_EQ(scanner->current()[0].address, QStringLiteral("10.0.5.20"));
     EXPECT_EQ(seen, QStringList{QStringLiteral("p1@10.0.5.20")});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !scanner->isSweeping(); }, 20000)); // the running sweep ends
-    QCoro::waitFor(scanner->startUdpUnicastScan());
+    await(scanner->startUdpUnicastScan());
     EXPECT_FALSE(scanner->isSweeping()); // and no new one starts
 
     Q_EMIT browse.lost(service(QStringLiteral("peer"), {}, {})); // without attributes: nothing
@@ -225,10 +226,10 @@ TEST_F(NetworkScannerTest, NoSweepWithoutAUsableAddress)
     LogCapture log;
     make(config);
     EXPECT_TRUE(log.contains(QStringLiteral("UDPレシーバーの起動に失敗しました: ")));
-    QCoro::waitFor(scanner->startUdpUnicastScan());
+    await(scanner->startUdpUnicastScan());
     EXPECT_FALSE(scanner->isSweeping());
     interfaces.fails = true;
-    QCoro::waitFor(scanner->startUdpUnicastScan());
+    await(scanner->startUdpUnicastScan());
     EXPECT_TRUE(log.contains(QStringLiteral("ローカルサブネットの取得に失敗しました: no interfaces")));
 }
 

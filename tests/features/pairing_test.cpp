@@ -1,5 +1,6 @@
 #include "features/pairing/data/pairing_service.h"
 #include "features/pairing/domain/pairing_repository.h"
+#include "support/await.h"
 #include "support/net_util.h"
 #include "support/node.h"
 #include "support/test_util.h"
@@ -22,7 +23,7 @@ platform::InterfaceAddresses iface(QStringList addresses)
 std::vector<PinPairingPhase> phases(PinPairingStates &states, QString *code = nullptr)
 {
     std::vector<PinPairingPhase> seen;
-    while (std::optional<PinPairingState> state = QCoro::waitFor(states.next())) {
+    while (std::optional<PinPairingState> state = await(states.next())) {
         seen.push_back(state->phase);
         if (state->phase == PinPairingPhase::awaitingApproval && code)
             *code = state->code;
@@ -127,7 +128,7 @@ TEST(PairingRepositoryTest, WiringTwiceStoresOnceAndRemoveRefusesTheReconnection
     repository.wireConnectionService();
     repository.wireConnectionService();
     a.service->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
-    const std::optional<Device> paired = QCoro::waitFor(
+    const std::optional<Device> paired = await(
         b.service->pairWithPin(a.discovered(), std::make_shared<OneShot<bool>>(), nullptr));
     ASSERT_TRUE(paired);
     ASSERT_TRUE(QTest::qWaitFor([&] { return repository.get(b.id()).has_value(); }, 5000));
@@ -140,11 +141,11 @@ TEST(PairingRepositoryTest, WiringTwiceStoresOnceAndRemoveRefusesTheReconnection
     EXPECT_EQ(repository.get(b.id())->deviceName, QStringLiteral("  ノート "));
 
     // Removal: the peer sees the end, the record is gone, and its reconnection is refused.
-    ASSERT_TRUE(QCoro::waitFor(repository.remove(b.id())).ok());
+    ASSERT_TRUE(await(repository.remove(b.id())).ok());
     EXPECT_FALSE(repository.get(b.id()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->isConnected(a.id()); }, 5000));
     b.stored.insert(a.id(), *paired);
     Device aOnB = *paired;
     aOnB.port = a.port();
-    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(aOnB)));
+    EXPECT_FALSE(await(b.service->reconnect(aOnB)));
 }

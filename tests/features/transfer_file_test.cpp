@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace tarvex;
 
 namespace {
@@ -46,6 +48,22 @@ TEST(TransferFileTest, ReceivedFileNamesKeepOnlyTheirLastSegment)
         ASSERT_TRUE(file.ok()) << given;
         EXPECT_EQ(file.value().fileName, QString::fromUtf8(expected)) << given;
     }
+    // Control characters would cut the name at the file system (NUL) or garble it.
+    const std::pair<std::string, const char *> controls[] = {
+        {std::string("important.txt\0.pdf", 18), "important.txt_.pdf"},
+        {"tab\there\n.txt", "tab_here_.txt"},
+        {"del\x7f.txt", "del_.txt"},
+        {std::string("dir\0/x.txt", 10), "x.txt"},
+    };
+    for (const auto &[given, expected] : controls) {
+        Json m = meta("x");
+        m["fileName"] = given;
+        const Result<TransferFile> file = TransferFile::fromMeta(m);
+        ASSERT_TRUE(file.ok()) << expected;
+        EXPECT_EQ(file.value().fileName, QString::fromUtf8(expected));
+    }
+    Json m = meta("a.jpg", Json(std::string("a\0b/c.jpg", 9)));
+    EXPECT_EQ(TransferFile::fromMeta(m).value().relativePath, QStringLiteral("a_b/c.jpg"));
 }
 
 TEST(TransferFileTest, ReceivedRelativePathsAreNormalisedOrDropped)
@@ -95,6 +113,8 @@ TEST(TransferFileTest, FromMetaChecksTypesAndDefaultsTheMimeType)
         {"fileSize", Json("10")},
         {"fileSize", Json(10.5)},
         {"fileSize", Json(18446744073709551615ULL)},
+        {"fileSize", Json(-1)},
+        {"fileSize", Json(std::numeric_limits<qint64>::min())},
         {"fileId", Json(7)},
         {"fileName", Json(nullptr)},
         {"mimeType", Json(3)},
@@ -146,4 +166,10 @@ TEST(TransferFileTest, OverallProgressIsWeightedBySize)
     EXPECT_DOUBLE_EQ(session({fileOf(0, 1.0), fileOf(0, 0.0)}).overallProgress(), 0.5);
     EXPECT_DOUBLE_EQ(session({}).overallProgress(), 0.0);
     EXPECT_EQ(session({}).totalSize(), 0);
+    // Sizes that do not fit a 64-bit sum (refused on arrival) never wrap around.
+    const qint64 huge = qint64(1) << 62;
+    const TransferSession big = session({fileOf(huge, 1.0), fileOf(huge, 0.0), fileOf(huge, 0.0)});
+    EXPECT_EQ(big.totalSize(), std::numeric_limits<qint64>::max());
+    EXPECT_GE(big.overallProgress(), 0.0);
+    EXPECT_LE(big.overallProgress(), 1.0);
 }

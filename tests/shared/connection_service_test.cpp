@@ -2,6 +2,7 @@
 #include "shared/services/connection_service.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
+#include "support/await.h"
 #include "support/fakes.h"
 #include "support/node.h"
 #include "support/net_util.h"
@@ -48,7 +49,7 @@ std::optional<Device> pinPair(Node &a, Node &b, bool approve, QString *codeA = n
         co_return approve;
     };
     auto cancel = std::make_shared<OneShot<bool>>();
-    return QCoro::waitFor(b.service->pairWithPin(a.discovered(), cancel, [codeB](QString code) {
+    return await(b.service->pairWithPin(a.discovered(), cancel, [codeB](QString code) {
         if (codeB)
             *codeB = code;
     }));
@@ -114,12 +115,12 @@ TEST(ConnectionServiceTest, PinPairingWithApprovalPairsBothSides)
     EXPECT_EQ(a.paired[0].sessionKey, result->sessionKey);
     EXPECT_TRUE(b.service->isConnected(a.id()));
 
-    EXPECT_TRUE(QCoro::waitFor(b.service->sendTo(a.id(), clip("from b"))));
-    QCoro::waitFor(a.service->broadcast(clip("from a")));
+    EXPECT_TRUE(await(b.service->sendTo(a.id(), clip("from b"))));
+    await(a.service->broadcast(clip("from a")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.received.size() == 1 && b.received.size() == 1; }, 5000));
     EXPECT_EQ(a.received[0].deviceId, b.id());
     EXPECT_EQ(b.received[0].data["payload"]["content"], "from a");
-    EXPECT_FALSE(QCoro::waitFor(a.service->sendTo(QStringLiteral("nobody"), clip("x"))));
+    EXPECT_FALSE(await(a.service->sendTo(QStringLiteral("nobody"), clip("x"))));
 }
 
 TEST(ConnectionServiceTest, RefusedPinPairingPairsNothing)
@@ -157,7 +158,7 @@ TEST(ConnectionServiceTest, CancelledPinPairingSendsASealedDisconnect)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isEmpty(); }, 5000));
 
     cancel->complete(true);
-    EXPECT_EQ(QCoro::waitFor(std::move(pairing)), std::nullopt);
+    EXPECT_EQ(await(std::move(pairing)), std::nullopt);
     const QByteArray secret = b.crypto.sharedSecretBytes(own, QString::fromStdString(request["publicKey"])).value();
     const QString key = b.crypto.deriveSessionKey(secret);
     ASSERT_TRUE(QTest::qWaitFor([&] { return socket->canReadLine(); }, 5000));
@@ -240,13 +241,13 @@ TEST(ConnectionServiceTest, ReconnectBetweenTwoServices)
     b.stored.insert(a.id(), aOnB);
 
     auto first = b.service->reconnect(aOnB);
-    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(aOnB))); // one attempt at a time
-    EXPECT_TRUE(QCoro::waitFor(std::move(first)));
+    EXPECT_FALSE(await(b.service->reconnect(aOnB))); // one attempt at a time
+    EXPECT_TRUE(await(std::move(first)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(b.id()); }, 5000));
-    EXPECT_TRUE(QCoro::waitFor(b.service->reconnect(aOnB))); // already connected
+    EXPECT_TRUE(await(b.service->reconnect(aOnB))); // already connected
 
     // A peer dropping a registered connection is retried on the schedule.
-    QCoro::waitFor(a.service->disconnectPeer(b.id()));
+    await(a.service->disconnectPeer(b.id()));
     EXPECT_FALSE(a.service->isConnected(b.id()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->isConnected(a.id()); }, 5000));
     EXPECT_TRUE(b.service->hasPendingRetry(a.id()));
@@ -271,8 +272,8 @@ TEST(ConnectionServiceTest, CrossingReconnectionsSettleOnOneConnection)
 
     auto fromA = a.service->reconnect(bOnA);
     auto fromB = b.service->reconnect(aOnB);
-    EXPECT_TRUE(QCoro::waitFor(std::move(fromA)));
-    EXPECT_TRUE(QCoro::waitFor(std::move(fromB)));
+    EXPECT_TRUE(await(std::move(fromA)));
+    EXPECT_TRUE(await(std::move(fromB)));
     QTest::qWait(1500); // many retry periods
     EXPECT_TRUE(a.service->isConnected(b.id()));
     EXPECT_TRUE(b.service->isConnected(a.id()));
@@ -283,7 +284,7 @@ TEST(ConnectionServiceTest, CrossingReconnectionsSettleOnOneConnection)
     }
     EXPECT_FALSE(a.service->hasPendingRetry(b.id()));
     EXPECT_FALSE(b.service->hasPendingRetry(a.id()));
-    EXPECT_TRUE(QCoro::waitFor(a.service->sendTo(b.id(), clip("after the crossing"))));
+    EXPECT_TRUE(await(a.service->sendTo(b.id(), clip("after the crossing"))));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b.received.empty(); }, 5000));
     EXPECT_EQ(b.received.back().data["payload"]["content"], "after the crossing");
 }
@@ -302,7 +303,7 @@ TEST(ConnectionServiceTest, RetryScheduleGrowsGivesUpAndResets)
     b.stored.insert(gone.deviceId, gone);
 
     const qint64 start = b.clock.elapsed();
-    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(gone)));
+    EXPECT_FALSE(await(b.service->reconnect(gone)));
     EXPECT_EQ(b.service->failedAttempts(gone.deviceId), 1);
     EXPECT_TRUE(b.service->hasPendingRetry(gone.deviceId));
     // Five retries, 40, 80, 160, 320 and 640 ms after each failure, then none.
@@ -318,7 +319,7 @@ TEST(ConnectionServiceTest, RetryScheduleGrowsGivesUpAndResets)
     }
 
     // A new series starts at the first delay; a reset cancels what is pending.
-    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(gone)));
+    EXPECT_FALSE(await(b.service->reconnect(gone)));
     EXPECT_EQ(b.service->failedAttempts(gone.deviceId), 1);
     b.service->resetReconnectBackoff();
     EXPECT_FALSE(b.service->hasPendingRetry(gone.deviceId));
@@ -327,7 +328,7 @@ TEST(ConnectionServiceTest, RetryScheduleGrowsGivesUpAndResets)
     EXPECT_EQ(b.lookups, 5);
 
     // A retry that fires after the device was removed does nothing.
-    EXPECT_FALSE(QCoro::waitFor(b.service->reconnect(gone)));
+    EXPECT_FALSE(await(b.service->reconnect(gone)));
     b.stored.clear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return b.lookups == 6; }, 5000));
     QTest::qWait(300);
@@ -353,4 +354,27 @@ TEST(ConnectionServiceTest, SilentRegisteredPeerIsDropped)
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(QStringLiteral("phone-1")); }, 5000));
     EXPECT_TRUE(phone.waitClosed()); // heartbeats unanswered, then the drop
     EXPECT_FALSE(a.service->isConnected(QStringLiteral("phone-1")));
+}
+
+// Connections that never send their hello are capped; one that closes gives its place back at
+// once (its wait ends with it), long before the hello time limit.
+TEST(ConnectionServiceTest, ConnectionsWaitingForTheirHelloAreCapped)
+{
+    ConnectionServiceConfig config;
+    config.helloLimit = 60s;
+    Node a(QStringLiteral("Mac"), config);
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < ConnectionService::kMaxAwaitingHello; ++i)
+        silent.push_back(std::make_unique<RawPeer>(a.port()));
+    QTest::qWait(300); // the service takes them all in
+    RawPeer oneTooMany(a.port());
+    EXPECT_TRUE(oneTooMany.waitClosed(3000));
+    EXPECT_FALSE(silent.front()->waitClosed(100));
+
+    silent.resize(silent.size() - 4);
+    QTest::qWait(300);
+    RawPeer welcome(a.port());
+    EXPECT_FALSE(welcome.waitClosed(500));
+    welcome.writePlain(hello("reconnect", QStringLiteral("unknown-device")));
+    EXPECT_TRUE(welcome.waitClosed(3000)) << "an unknown device is refused";
 }

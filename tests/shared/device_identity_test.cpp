@@ -1,5 +1,6 @@
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
+#include "support/await.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
 
@@ -25,9 +26,9 @@ protected:
     Started start()
     {
         Started s{std::make_unique<LocalDbService>(keychain, paths), nullptr};
-        EXPECT_TRUE(QCoro::waitFor(s.store->init()).ok());
+        EXPECT_TRUE(await(s.store->init()).ok());
         s.identity = std::make_unique<DeviceIdentity>(*s.store, deviceInfo);
-        EXPECT_TRUE(QCoro::waitFor(s.identity->init()).ok());
+        EXPECT_TRUE(await(s.identity->init()).ok());
         return s;
     }
 
@@ -60,7 +61,7 @@ TEST_F(DeviceIdentityTest, RenameIsSeenAtOnceAndAfterARestart)
 {
     {
         Started first = start();
-        ASSERT_TRUE(QCoro::waitFor(first.identity->setName(QStringLiteral("仕事用ノート"))).ok());
+        ASSERT_TRUE(await(first.identity->setName(QStringLiteral("仕事用ノート"))).ok());
         EXPECT_EQ(first.identity->deviceName(), QStringLiteral("仕事用ノート"));
     }
     EXPECT_EQ(start().identity->deviceName(), QStringLiteral("仕事用ノート"));
@@ -70,7 +71,7 @@ TEST_F(DeviceIdentityTest, StoredEmptyNameStaysEmpty)
 {
     {
         Started first = start();
-        ASSERT_TRUE(QCoro::waitFor(first.identity->setName(QString())).ok());
+        ASSERT_TRUE(await(first.identity->setName(QString())).ok());
     }
     Started second = start();
     EXPECT_TRUE(second.identity->deviceName().isEmpty());

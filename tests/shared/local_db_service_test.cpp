@@ -1,5 +1,6 @@
 #include "shared/models/device.h"
 #include "shared/services/local_db_service.h"
+#include "support/await.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
 
@@ -32,7 +33,7 @@ protected:
     std::unique_ptr<LocalDbService> start()
     {
         auto store = std::make_unique<LocalDbService>(keychain, paths);
-        const Status opened = QCoro::waitFor(store->init());
+        const Status opened = await(store->init());
         EXPECT_TRUE(opened.ok()) << opened.error().toStdString();
         return store;
     }
@@ -79,7 +80,7 @@ TEST_F(LocalDbServiceTest, FirstAndSecondStartWithAKeychain)
         ASSERT_TRUE(store->setSetting(QStringLiteral("download_path"), QString()));
         EXPECT_TRUE(store->settingsBox().contains(QStringLiteral("download_path")));
         putDevice(*store);
-        EXPECT_TRUE(QCoro::waitFor(store->init()).ok()); // a second init returns at once
+        EXPECT_TRUE(await(store->init()).ok()); // a second init returns at once
     }
     for (const char *box : {"devices.vellum", "clipboard_history.vellum", "settings.vellum"})
         EXPECT_TRUE(QFile::exists(QDir(paths.documentsDir()).filePath(QLatin1String(box)))) << box;
@@ -176,7 +177,7 @@ TEST_F(LocalDbServiceTest, KeyOfTheWrongLengthFailsInit)
     keychain.entries.insert(QStringLiteral("vellum_encryption_key"),
                             QString::fromLatin1(QByteArray(16, 'k').toBase64()));
     LocalDbService store(keychain, paths);
-    const Status opened = QCoro::waitFor(store.init());
+    const Status opened = await(store.init());
     EXPECT_EQ(opened.error(),
               QStringLiteral("The encryption key has to be a 32 byte (256 bit) array."));
     EXPECT_FALSE(store.isInitialized());

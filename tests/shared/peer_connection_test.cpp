@@ -1,4 +1,5 @@
 #include "shared/services/peer_connection.h"
+#include "support/await.h"
 #include "support/net_util.h"
 #include "support/test_util.h"
 
@@ -76,7 +77,7 @@ TEST_F(PeerConnectionTest, HelloIsTheFirstLineAndIsTakenOnce)
     peer->writeRaw("not json\r\n");
     peer->writeRaw("{\"type\":\"HELLO\",\"deviceName\":\"居間\"}\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
-    const Result<Json> hello = QCoro::waitFor(connection->hello().wait());
+    const Result<Json> hello = await(connection->hello().wait());
     EXPECT_EQ(hello.error(), QStringLiteral("invalid hello"));
     QTest::qWait(50);
     EXPECT_FALSE(connection->isClosed());
@@ -94,7 +95,7 @@ TEST_F(PeerConnectionTest, LinesAreAssembledAcrossChunks)
     QTest::qWait(30);
     peer->writeRaw("\x96\x93\"}\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
-    EXPECT_EQ(jsonString(QCoro::waitFor(connection->hello().wait()).value(), "deviceName"),
+    EXPECT_EQ(jsonString(await(connection->hello().wait()).value(), "deviceName"),
               QStringLiteral("居間"));
 
     QByteArray lines;
@@ -143,29 +144,29 @@ TEST_F(PeerConnectionTest, HeartbeatIsAnsweredAndDisconnectCloses)
     EXPECT_TRUE(connection->isClosed());
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(received.empty());
-    QCoro::waitFor(connection->close()); // nothing more happens
+    await(connection->close()); // nothing more happens
     EXPECT_EQ(closes, 1);
 }
 
 TEST_F(PeerConnectionTest, CloseSendsOneDisconnectAndRunsOnCloseOnce)
 {
     auto connection = accept(keyed());
-    QCoro::waitFor(connection->close());
-    QCoro::waitFor(connection->close());
+    await(connection->close());
+    await(connection->close());
     EXPECT_EQ(closes, 1);
     const std::optional<Json> bye = peer->readSealed(key);
     ASSERT_TRUE(bye);
     EXPECT_EQ(dumpJson(*bye), QByteArray("{\"type\":\"DISCONNECT\",\"payload\":{\"reason\":\"user_initiated\"}}"));
     EXPECT_TRUE(peer->waitClosed());
-    QCoro::waitFor(connection->sendMessage(clip("late"))); // after close: sends nothing, no error
+    await(connection->sendMessage(clip("late"))); // after close: sends nothing, no error
     EXPECT_FALSE(peer->readLine(100));
 }
 
 TEST_F(PeerConnectionTest, KeylessConnectionSendsNothing)
 {
     auto connection = accept();
-    QCoro::waitFor(connection->sendMessage(clip("x")));
-    QCoro::waitFor(connection->close()); // no key, so no DISCONNECT either
+    await(connection->sendMessage(clip("x")));
+    await(connection->close()); // no key, so no DISCONNECT either
     EXPECT_FALSE(peer->readLine(200));
     EXPECT_EQ(closes, 1);
 }
@@ -194,4 +195,46 @@ TEST_F(PeerConnectionTest, SilentPeerIsDroppedAfterTheLimit)
     EXPECT_EQ((*beat)["type"], "HEARTBEAT");
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
     EXPECT_TRUE(peer->waitClosed());
+}
+
+// Until the session key is known the peer is unauthenticated: it may make this side hold only
+// what handshake lines need.
+TEST_F(PeerConnectionTest, BeforeTheKeyOnlyHandshakeSizedLinesAreBuffered)
+{
+    auto connection = accept();
+    peer->writeRaw(QByteArray(PeerConnection::kMaxHandshakeChars, 'a'));
+    QTest::qWait(300);
+    EXPECT_FALSE(connection->isClosed());
+    peer->writeRaw("a");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
+}
+
+TEST_F(PeerConnectionTest, OnceKeyedTheFullLineCapAppliesAgain)
+{
+    auto keyedLater = accept();
+    peer->writeRaw("{\"type\":\"HELLO\"}\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyedLater->hello().isCompleted(); }, 5000));
+    keyedLater->setSessionKey(SessionKey::fromText(key).value());
+    peer->writeRaw(QByteArray(1024 * 1024, 'a'));
+    QTest::qWait(300);
+    EXPECT_FALSE(keyedLater->isClosed());
+}
+
+// A wait on the connection's first lines ends, as a failure, when the connection closes: a
+// peer that never sends its hello leaves no waiting coroutine behind.
+TEST_F(PeerConnectionTest, WaitsForFirstLinesEndWhenTheConnectionCloses)
+{
+    auto connection = accept();
+    std::optional<Result<Json>> hello;
+    std::optional<Result<Json>> reply;
+    auto waitOn = [](OneShot<Result<Json>> &shot, std::optional<Result<Json>> &into) -> QCoro::Task<void> {
+        into = co_await shot.wait();
+    };
+    launch(waitOn(connection->hello(), hello));
+    launch(waitOn(connection->plainReply(), reply));
+    peer.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hello && reply; }, 5000));
+    EXPECT_EQ(hello->error(), QStringLiteral("connection closed"));
+    EXPECT_EQ(reply->error(), QStringLiteral("connection closed"));
+    EXPECT_TRUE(connection->isClosed());
 }

@@ -3,6 +3,7 @@
 #include "shared/services/connection_service.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
+#include "support/await.h"
 #include "support/fakes.h"
 
 #include <QCoreApplication>
@@ -22,8 +23,8 @@ struct Node
     explicit Node(const QString &name, ConnectionServiceConfig config = {})
     {
         deviceInfo.name = name;
-        EXPECT_TRUE(QCoro::waitFor(store.init()).ok());
-        EXPECT_TRUE(QCoro::waitFor(identity.init()).ok());
+        EXPECT_TRUE(await(store.init()).ok());
+        EXPECT_TRUE(await(identity.init()).ok());
         config.listenAddress = QHostAddress::LocalHost;
         config.listenPort = 0;
         service = std::make_unique<ConnectionService>(crypto, identity, config);
@@ -43,8 +44,8 @@ struct Node
     }
     ~Node()
     {
-        QCoro::waitFor(service->closeAll());
-        QCoro::waitFor(service->dispose());
+        await(service->closeAll());
+        await(service->dispose());
         service.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -20,6 +20,16 @@ std::optional<QString> optionalText(const Json &meta, const char *key, bool *wro
     return QString::fromStdString(it->get_ref<const std::string &>());
 }
 
+// Control characters (NUL above all) would cut or garble the name at the file system, so
+// that the name checked for a clash is not the one written; they become "_".
+QString withoutControls(QString text)
+{
+    for (QChar &c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('_');
+    return text;
+}
+
 Result<TransferFile> typeError(const char *key)
 {
     return Result<TransferFile>::failure(
@@ -77,9 +87,11 @@ Result<TransferFile> TransferFile::fromMeta(const Json &meta)
     if (!fileName)
         return typeError("fileName");
     const auto size = meta.find("fileSize");
+    // A size no file can have (negative, or beyond 64 bits) makes the meta malformed.
     if (size == meta.end() || !size->is_number_integer()
         || (size->is_number_unsigned()
-            && size->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())))
+            && size->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        || (size->is_number_integer() && !size->is_number_unsigned() && size->get<qint64>() < 0))
         return typeError("fileSize");
     bool wrongType = false;
     const std::optional<QString> mimeType = optionalText(meta, "mimeType", &wrongType);
@@ -101,7 +113,7 @@ std::shared_ptr<TransferFile> TransferFile::clone(const QString &newFileId) cons
 
 QString TransferFile::sanitizeFileName(const QString &name)
 {
-    QString path = name;
+    QString path = withoutControls(name);
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
@@ -115,7 +127,7 @@ std::optional<QString> TransferFile::sanitizeRelativePath(const std::optional<QS
 {
     if (!path || path->isEmpty())
         return std::nullopt;
-    QString text = *path;
+    QString text = withoutControls(*path);
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const bool absolute = text.startsWith(QLatin1Char('/'));
     // Lexical POSIX normalisation: "." and empty segments go, ".." cancels the segment before
@@ -151,9 +163,12 @@ TransferSession::TransferSession(QString transferId, TransferDirection direction
 
 qint64 TransferSession::totalSize() const
 {
+    // Saturates rather than overflowing; offers whose sizes do not add up are refused on
+    // arrival, so only a local caller could reach the cap.
     qint64 total = 0;
     for (const TransferFilePtr &file : files)
-        total += file->fileSize;
+        if (__builtin_add_overflow(total, qMax<qint64>(file->fileSize, 0), &total))
+            return std::numeric_limits<qint64>::max();
     return total;
 }
 

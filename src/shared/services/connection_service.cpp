@@ -138,12 +138,19 @@ ConnectionService::Connection ConnectionService::makeConnection(QTcpSocket *sock
 
 QCoro::Task<void> ConnectionService::handleIncoming(QTcpSocket *socket)
 {
+    if (m_awaitingHello >= kMaxAwaitingHello) {
+        socket->abort();
+        socket->deleteLater();
+        co_return;
+    }
     QPointer<ConnectionService> self(this);
     Connection connection = makeConnection(socket, true, std::nullopt, false);
+    ++m_awaitingHello;
     const std::optional<Result<Json>> hello =
         co_await withTimeout(connection->hello().wait(), m_config.helloLimit);
     if (!self)
         co_return;
+    --m_awaitingHello;
     bool registered = false;
     if (hello && hello->ok() && jsonString(hello->value(), "deviceId")
         && (!hello->value().contains("mode") || jsonString(hello->value(), "mode"))) {

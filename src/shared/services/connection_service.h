@@ -52,6 +52,9 @@ class ConnectionService : public QObject
     Q_OBJECT
 public:
     static constexpr int kMaxRetries = 5;
+    // Incoming connections still waiting for their hello; further ones are closed at once, so
+    // unauthenticated sockets cannot pile up.
+    static constexpr int kMaxAwaitingHello = 64;
 
     // Asked while a peer pairs by PIN: the comparison code and the peer's name; true accepts.
     using PinApproval = std::function<QCoro::Task<bool>(QString code, QString deviceName)>;
@@ -134,6 +137,7 @@ private:
     QMap<QString, int> m_failures;
     std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
     QSet<QString> m_inProgress;
+    int m_awaitingHello = 0;
     bool m_disposed = false;
 };
 

@@ -14,6 +14,9 @@ namespace {
 
 const QString kInvalidHello = QStringLiteral("invalid hello");
 const QString kInvalidReply = QStringLiteral("invalid reply");
+const QString kClosed = QStringLiteral("connection closed");
+// A buffer that grew this far for one long line is given back once the line is handled.
+constexpr qsizetype kKeepCapacity = 256 * 1024;
 constexpr char kEnvelopeHead[] = "{\"enc\":\"";
 constexpr char kEnvelopeTail[] = "\"}";
 
@@ -110,6 +113,8 @@ PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
     const quint32 v4 = peer.toIPv4Address(&isV4);
     m_remoteAddress = isV4 ? QHostAddress(v4).toString() : peer.toString();
     m_lastSeen.start();
+    if (!m_sessionKey)
+        socket->setReadBufferSize(kMaxHandshakeChars);
     connect(socket, &QTcpSocket::readyRead, this, &PeerConnection::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &PeerConnection::handleClose);
     connect(socket, &QTcpSocket::errorOccurred, this, &PeerConnection::handleClose);
@@ -143,7 +148,7 @@ bool PeerConnection::takeChunk()
         return false;
     m_lastSeen.restart();
     m_bufferUnits += utf16Units(m_buffer.constData() + scanFrom, got);
-    if (m_bufferUnits > kMaxBufferedChars) {
+    if (m_bufferUnits > bufferCap()) {
         handleClose();
         return false;
     }
@@ -163,6 +168,8 @@ bool PeerConnection::takeChunk()
         m_buffer.remove(0, lineStart);
         // What is left came after the last line end, inside this piece.
         m_bufferUnits = utf16Units(m_buffer.constData(), m_buffer.size());
+        if (m_buffer.capacity() > kKeepCapacity && m_buffer.size() < kKeepCapacity / 4)
+            m_buffer.squeeze();
     }
     return true;
 }
@@ -183,7 +190,7 @@ void PeerConnection::handleLine(QByteArrayView line)
     }
     if (m_sessionKey) {
         handleEnveloped(line);
-    } else if (m_keylessBytes + line.size() <= kMaxBufferedChars) {
+    } else if (m_keylessBytes + line.size() <= kMaxHandshakeChars) {
         m_keyless.push_back(line.toByteArray());
         m_keylessBytes += line.size();
     }
@@ -192,6 +199,8 @@ void PeerConnection::handleLine(QByteArrayView line)
 void PeerConnection::setSessionKey(SessionKey key)
 {
     m_sessionKey = std::move(key);
+    if (m_socket)
+        m_socket->setReadBufferSize(0); // authenticated: the line cap alone bounds what is held
     std::vector<QByteArray> waiting = std::move(m_keyless);
     m_keyless.clear();
     m_keylessBytes = 0;
@@ -347,6 +356,9 @@ void PeerConnection::handleClose()
         m_socket->disconnect(this);
         m_socket->abort();
     }
+    // Every wait on this connection ends now, as a failure.
+    m_hello.complete(Result<Json>::failure(kClosed));
+    m_plainReply.complete(Result<Json>::failure(kClosed));
     Q_EMIT writeProgress();
     Q_EMIT messagesEnded();
     if (auto callback = std::move(onClose)) {

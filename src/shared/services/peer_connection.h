@@ -42,6 +42,9 @@ class PeerConnection : public QObject
 public:
     // A peer may make this side buffer at most this many characters of unfinished lines.
     static constexpr qsizetype kMaxBufferedChars = 4'194'304;
+    // Before the session key is known the peer is unauthenticated: it may make this side hold
+    // only what handshake lines need, both in unfinished lines and in lines kept for the key.
+    static constexpr qsizetype kMaxHandshakeChars = 64 * 1024;
     // Bytes taken from the socket per pass.
     static constexpr qint64 kReadChunk = 256 * 1024;
     // sendMessage waits while the socket holds more unsent bytes than this.
@@ -60,7 +63,8 @@ public:
     ~PeerConnection() override;
 
     // The accepting side's first line, and the plain reply a connecting side expects: each
-    // completes once, with the object or the error "invalid hello" / "invalid reply".
+    // completes once, with the object or the error "invalid hello" / "invalid reply", or
+    // "connection closed" when the connection closes first.
     OneShot<Result<Json>> &hello() { return m_hello; }
     OneShot<Result<Json>> &plainReply() { return m_plainReply; }
 
@@ -118,6 +122,7 @@ private:
     bool writeLine(const QByteArray &line);
     QCoro::Task<bool> flush(std::chrono::milliseconds limit);
     void handleClose();
+    qsizetype bufferCap() const { return m_sessionKey ? kMaxBufferedChars : kMaxHandshakeChars; }
 
     QPointer<QTcpSocket> m_socket;
     const CryptoService &m_crypto;

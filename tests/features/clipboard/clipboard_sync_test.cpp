@@ -3,6 +3,7 @@
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "platform/memory/memory_clipboard.h"
+#include "support/await.h"
 #include "support/clipboard_util.h"
 #include "support/node.h"
 #include "support/test_util.h"
@@ -52,7 +53,7 @@ void connect(ClipNode &a, ClipNode &b, bool remember)
         ASSERT_TRUE(a.pairing.save(bOnA));
         ASSERT_TRUE(b.pairing.save(aOnB));
     }
-    ASSERT_TRUE(QCoro::waitFor(b.node.service->reconnect(aOnB)));
+    ASSERT_TRUE(await(b.node.service->reconnect(aOnB)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.node.service->isConnected(b.id()); }, 5000));
 }
 
@@ -143,7 +144,7 @@ TEST_F(ClipboardSyncTest, WithAutoSyncOffPeersValuesAreRecordedButNotWritten)
     EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
 
     // A manual sync sends whatever the setting says, even a text already seen.
-    QCoro::waitFor(b.sync.manualSync());
+    await(b.sync.manualSync());
     ASSERT_TRUE(waitForHistory(a, 2));
     EXPECT_EQ(a.history().front().contentText(), QStringLiteral("mine"));
     EXPECT_EQ(a.history().front().sourceDevice, QStringLiteral("Laptop"));
@@ -153,11 +154,11 @@ TEST_F(ClipboardSyncTest, WithAutoSyncOffPeersValuesAreRecordedButNotWritten)
     // With no text the image goes; with nothing at all, nothing is recorded or sent.
     const QByteArray image = png(Qt::magenta);
     ASSERT_TRUE(b.clipboard.writeImage(image));
-    QCoro::waitFor(b.sync.manualSync());
+    await(b.sync.manualSync());
     ASSERT_TRUE(waitForHistory(a, 3));
     EXPECT_EQ(QByteArray::fromBase64(a.history().front().content), image);
     ASSERT_TRUE(b.clipboard.writeText(QString()));
-    QCoro::waitFor(b.sync.manualSync());
+    await(b.sync.manualSync());
     QTest::qWait(100);
     EXPECT_EQ(a.history().size(), 3u);
     EXPECT_EQ(b.history().size(), 3u);
@@ -177,12 +178,12 @@ TEST_F(ClipboardSyncTest, ValueReceivedInTheBackgroundIsWrittenAgainOnResume)
     ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("copied meanwhile")));
     ASSERT_TRUE(b.node.store.setSetting(QStringLiteral("auto_sync"), false));
     b.sync.inBackground = false;
-    QCoro::waitFor(b.sync.applyPendingRemote());
+    await(b.sync.applyPendingRemote());
     EXPECT_EQ(b.clipboardText(), QStringLiteral("copied meanwhile"));
     ASSERT_TRUE(b.sync.pendingRemote());
 
     ASSERT_TRUE(b.node.store.setSetting(QStringLiteral("auto_sync"), true));
-    QCoro::waitFor(b.sync.applyPendingRemote());
+    await(b.sync.applyPendingRemote());
     EXPECT_EQ(b.clipboardText(), QStringLiteral("held"));
     EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
     ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("taken back")));
@@ -207,7 +208,7 @@ TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
         clipboardMessage(Json::object({{"contentType", "text"}, {"content", "x"}, {"mimeType", 7}})),
     };
     for (const Json &message : bad)
-        ASSERT_TRUE(QCoro::waitFor(a.node.service->sendTo(b.id(), message)));
+        ASSERT_TRUE(await(a.node.service->sendTo(b.id(), message)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return handled.count() == int(std::size(bad)); }, 5000));
     EXPECT_TRUE(b.history().empty());
     EXPECT_EQ(b.clipboardText(), QString());
@@ -219,7 +220,7 @@ TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
         clipboardMessage(Json::object({{"contentType", "image"}, {"content", "!!"}, {"mimeType", "image/png"}})),
     };
     for (const Json &message : good)
-        ASSERT_TRUE(QCoro::waitFor(a.node.service->sendTo(b.id(), message)));
+        ASSERT_TRUE(await(a.node.service->sendTo(b.id(), message)));
     ASSERT_TRUE(waitForHistory(b, 2));
     EXPECT_EQ(b.clipboardText(), QStringLiteral("<b>x</b>"));
     const std::vector<ClipboardItem> items = b.history();
@@ -236,7 +237,7 @@ TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
     b.clipboard.failWritesWith(QStringLiteral("locked"));
     b.sync.inBackground = true;
     handled.clear();
-    ASSERT_TRUE(QCoro::waitFor(a.node.service->sendTo(
+    ASSERT_TRUE(await(a.node.service->sendTo(
         b.id(), clipboardMessage(Json::object({{"contentType", "text"}, {"content", "lost"}})))));
     ASSERT_TRUE(handled.wait(5000));
     EXPECT_EQ(b.history().size(), 2u);

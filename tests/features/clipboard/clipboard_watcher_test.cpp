@@ -1,5 +1,6 @@
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "platform/memory/memory_clipboard.h"
+#include "support/await.h"
 #include "support/clipboard_util.h"
 #include "support/test_util.h"
 
@@ -26,7 +27,7 @@ protected:
     std::vector<ClipboardChange> poll()
     {
         QSignalSpy spy(&watcher, &ClipboardWatcher::changes);
-        QCoro::waitFor(watcher.pollNow());
+        await(watcher.pollNow());
         EXPECT_TRUE(spy.isEmpty()) << "reported before the poll returned";
         QCoreApplication::processEvents();
         std::vector<ClipboardChange> reported;
@@ -124,7 +125,7 @@ TEST_F(ClipboardWatcherTest, WritesMarkedAsOwnAreNotReported)
     // After a restart (a new watcher) the clipboard's text is reported again.
     ClipboardWatcher restarted(clipboard);
     QSignalSpy spy(&restarted, &ClipboardWatcher::changes);
-    QCoro::waitFor(restarted.pollNow());
+    await(restarted.pollNow());
     EXPECT_TRUE(spy.wait(1000));
 }
 
@@ -166,28 +167,28 @@ TEST(ClipboardWatcherIdleTest, UnchangedImagesAreNotReadAgain)
         QSignalSpy spy(&watcher, &ClipboardWatcher::changes);
         ASSERT_TRUE(clipboard.writeImage(png(Qt::green)));
         for (int i = 0; i < 5; ++i)
-            QCoro::waitFor(watcher.pollNow());
+            await(watcher.pollNow());
         EXPECT_EQ(clipboard.imageReads(), skip ? 1 : 5);
 
         ASSERT_TRUE(clipboard.writeImage(png(Qt::green, 33))); // another image
-        QCoro::waitFor(watcher.pollNow());
-        QCoro::waitFor(watcher.pollNow());
+        await(watcher.pollNow());
+        await(watcher.pollNow());
         EXPECT_EQ(clipboard.imageReads(), skip ? 2 : 7);
         QCoreApplication::processEvents();
         EXPECT_EQ(spy.count(), 2);
 
         // A text copy is a change too: the image is looked at again after it.
         ASSERT_TRUE(clipboard.writeText(QStringLiteral("t")));
-        QCoro::waitFor(watcher.pollNow());
-        QCoro::waitFor(watcher.pollNow());
+        await(watcher.pollNow());
+        await(watcher.pollNow());
         EXPECT_EQ(clipboard.imageReads(), skip ? 3 : 8);
 
         // A failed read is not remembered as a look at the image.
         clipboard.failReadsWith(QStringLiteral("busy"));
         ASSERT_TRUE(clipboard.writeImage(png(Qt::yellow)));
-        QCoro::waitFor(watcher.pollNow());
+        await(watcher.pollNow());
         clipboard.failReadsWith(QString());
-        QCoro::waitFor(watcher.pollNow());
+        await(watcher.pollNow());
         QCoreApplication::processEvents();
         EXPECT_EQ(spy.count(), 4) << "skip " << skip;
     }

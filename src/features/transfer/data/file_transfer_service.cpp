@@ -166,6 +166,32 @@ bool pathTaken(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
+// The folder with every symbolic link resolved; empty when it does not exist.
+QString realPath(const QString &folder)
+{
+    return QFileInfo(folder).canonicalFilePath();
+}
+
+// Creates (or enters) relativeFolder beneath root one folder at a time, resolving each one's
+// real path, so that a symbolic link already in the save folder cannot lead a received path
+// out of it. Gives the real path of the folder reached.
+Result<QString> enterFolderWithin(const QString &root, const QString &relativeFolder)
+{
+    if (!QDir().mkpath(root))
+        return Result<QString>::failure(QStringLiteral("cannot create ") + root);
+    const QString realRoot = realPath(root);
+    QString current = realRoot;
+    for (const QString &segment : relativeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QString next = current + QLatin1Char('/') + segment;
+        if (::mkdir(QFile::encodeName(next).constData(), 0777) != 0 && errno != EEXIST)
+            return Result<QString>::failure(systemError(errno) + QStringLiteral(" (") + next + QLatin1Char(')'));
+        current = realPath(next);
+        if (current.isEmpty() || !assertWithinRoot(realRoot, current))
+            return Result<QString>::failure(QStringLiteral("保存先が許可されたディレクトリ外です: ") + next);
+    }
+    return current;
+}
+
 // Deletes path if it exists; the error text when that fails.
 std::optional<QString> removeIfPresent(const QString &path)
 {
@@ -778,10 +804,15 @@ void FileTransferService::onRequest(const QString &senderId, const Json &payload
     if (m_incoming.count(*transferId) || m_outgoing.count(*transferId))
         return;
     QList<TransferFilePtr> files;
+    qint64 total = 0;
     for (const Json &meta : *filesIt) {
         Result<TransferFile> file = TransferFile::fromMeta(meta);
         if (!file) {
             qCDebug(lcTransfer).noquote() << "request dropped:" << file.error();
+            return;
+        }
+        if (__builtin_add_overflow(total, file.value().fileSize, &total)) {
+            qCDebug(lcTransfer).noquote() << "request dropped: the sizes add up beyond 64 bits";
             return;
         }
         files << std::make_shared<TransferFile>(std::move(file.value()));
@@ -798,6 +829,17 @@ void FileTransferService::onRequest(const QString &senderId, const Json &payload
     };
     m_incoming[*transferId] = incoming;
     m_incomingOrder << *transferId;
+    // The sender stops waiting for an answer after its answer wait; an offer still pending
+    // well after that can never start, and holds its file list for nothing.
+    QTimer::singleShot(m_durations.pendingLimit, this, [this, id = *transferId, offer = std::weak_ptr(incoming)] {
+        const auto it = m_incoming.find(id);
+        if (it == m_incoming.end() || it->second != offer.lock()
+            || it->second->session->status != TransferStatus::pending)
+            return;
+        m_incoming.erase(it);
+        m_incomingOrder.removeAll(id);
+        emitSessions();
+    });
     QMetaObject::invokeMethod(
         this, [this, session = incoming->session] {
             if (!m_disposed)
@@ -908,25 +950,31 @@ FileTransferService::PartFile *FileTransferService::sinkFor(Incoming &incoming, 
     }
     const QString root = saveDir();
     const QString canonicalRoot = canonicalPath(root);
-    QString folder = root;
+    QString relativeFolder;
     if (file.relativePath) {
         const qsizetype slash = file.relativePath->lastIndexOf(QLatin1Char('/'));
         if (slash > 0)
-            folder = QDir(root).filePath(file.relativePath->left(slash));
+            relativeFolder = file.relativePath->left(slash);
     }
-    // Checked before anything is created, so no folder appears outside the save folder.
-    const QString partPath = QDir(folder).filePath(QLatin1Char('.') + incoming.session->transferId
-                                                   + QLatin1Char('_') + file.fileId
-                                                   + QStringLiteral(".part"));
-    for (const Status &inside : {assertWithinRoot(canonicalRoot, folder),
-                                 assertWithinRoot(canonicalRoot, folderOf(partPath))}) {
-        if (!inside) {
-            qCDebug(lcTransfer).noquote() << inside.error();
-            return nullptr;
-        }
-    }
-    if (!QDir().mkpath(folder))
+    // Checked on the text before anything is created, so no folder appears outside the save
+    // folder; then checked again on the real path of every folder entered.
+    const QString partName = QLatin1Char('.') + incoming.session->transferId + QLatin1Char('_')
+                             + file.fileId + QStringLiteral(".part");
+    const QString lexicalPart = QDir(QDir(root).filePath(relativeFolder)).filePath(partName);
+    if (Status inside = assertWithinRoot(canonicalRoot, folderOf(lexicalPart)); !inside) {
+        qCDebug(lcTransfer).noquote() << inside.error();
         return nullptr;
+    }
+    const Result<QString> folder = enterFolderWithin(root, relativeFolder);
+    if (!folder) {
+        qCDebug(lcTransfer).noquote() << folder.error();
+        return nullptr;
+    }
+    const QString partPath = QDir(folder.value()).filePath(partName);
+    if (Status inside = assertWithinRoot(folder.value(), folderOf(partPath)); !inside) {
+        qCDebug(lcTransfer).noquote() << inside.error();
+        return nullptr;
+    }
     std::unique_ptr<PartFile> sink = PartFile::open(partPath, PartFile::Mode::create, &error);
     if (!sink) {
         qCDebug(lcTransfer).noquote() << "cannot open part file:" << error;
@@ -1006,14 +1054,18 @@ void FileTransferService::finalizeIncomingFile(Incoming &incoming, TransferFile 
     // such a file is not saved as if it were whole.
     if (received != file.fileSize)
         return fail(QStringLiteral("%1 of %2 bytes received").arg(received).arg(file.fileSize));
-    const QString canonicalRoot = canonicalPath(saveDir());
-    const QString folder = folderOf(*partPath);
-    if (Status inside = assertWithinRoot(canonicalRoot, folder); !inside)
+    // Real paths: a folder swapped for a symbolic link since the part file was made is refused.
+    const QString realRoot = realPath(saveDir());
+    const QString folder = realPath(folderOf(*partPath));
+    if (realRoot.isEmpty() || folder.isEmpty())
+        return fail(QStringLiteral("the save folder is gone"));
+    if (Status inside = assertWithinRoot(realRoot, folder); !inside)
         return fail(inside.error());
-    QString target = QDir(folder).filePath(file.fileName);
-    if (pathTaken(target))
-        target = QDir(folder).filePath(uniqueName(folder, file.fileName));
-    if (Status inside = assertWithinRoot(canonicalRoot, folderOf(target)); !inside)
+    const std::optional<QString> name = uniqueName(folder, file.fileName);
+    if (!name)
+        return fail(QStringLiteral("no free name for ") + file.fileName);
+    const QString target = QDir(folder).filePath(*name);
+    if (Status inside = assertWithinRoot(realRoot, folderOf(target)); !inside)
         return fail(inside.error());
     if (std::rename(QFile::encodeName(*partPath).constData(), QFile::encodeName(target).constData()) != 0)
         return fail(systemError(errno));
@@ -1100,14 +1152,17 @@ QCoro::Task<void> FileTransferService::answerResume(QString peerId, Json message
     co_await m_connections.sendTo(peerId, std::move(message));
 }
 
-QString uniqueName(const QString &folder, const QString &name)
+std::optional<QString> uniqueName(const QString &folder, const QString &name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > 0 ? name.left(dot) : name;
     const QString extension = dot > 0 ? name.mid(dot) : QString();
     QString candidate = name;
-    for (qint64 n = 1; pathTaken(QDir(folder).filePath(candidate)); ++n)
+    for (int n = 1; pathTaken(QDir(folder).filePath(candidate)); ++n) {
+        if (n > kMaxNameCandidates)
+            return std::nullopt;
         candidate = base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')') + extension;
+    }
     return candidate;
 }
 

@@ -36,6 +36,8 @@ struct FileTransferDurations
     std::chrono::milliseconds answerWait{60000}; // for the receiver's accept or refusal
     std::chrono::milliseconds resumeWait{10000}; // for the receiver's resume offsets
     std::chrono::milliseconds stallLimit{90000}; // an accepted incoming transfer without news
+    // An offer nobody answered is dropped after this: the sender's answer wait and a margin.
+    std::chrono::milliseconds pendingLimit{answerWait + std::chrono::seconds(30)};
 };
 
 // Moves files between this device and its connected peers over the peer link: offers files to
@@ -151,6 +153,8 @@ private:
 
 // Public for the tests: the name under which a file is saved in folder when name is taken
 // ("photo.jpg" → "photo(1).jpg", "backup.tar.gz" → "backup.tar(1).gz", "README" → "README(1)").
-QString uniqueName(const QString &folder, const QString &name);
+// Nothing when name and its first kMaxNameCandidates numbered forms are all taken.
+inline constexpr int kMaxNameCandidates = 10000;
+std::optional<QString> uniqueName(const QString &folder, const QString &name);
 
 } // namespace tarvex
