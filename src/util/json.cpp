@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -312,10 +313,50 @@ private:
     {
         double value = 0;
         const auto result = std::from_chars(start, m_p, value);
-        if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range)
+        if (result.ec == std::errc::result_out_of_range) {
+            // from_chars leaves value alone here. A number too large for a double has no right
+            // value and is refused, as other parsers refuse it; one too small is zero, signed.
+            if (decimalMagnitude(start, m_p) > 0)
+                return false;
+            out = *start == '-' ? -0.0 : 0.0;
+            return true;
+        }
+        if (result.ec != std::errc())
             return false;
         out = value;
         return true;
+    }
+
+    // m with 10^(m-1) <= |x| < 10^m for the number written in [p, end), x not zero: only its
+    // sign is asked for, of numbers beyond a double's range (m > 308 or m < -322).
+    static int64_t decimalMagnitude(const char *p, const char *end)
+    {
+        constexpr int64_t kSaturated = int64_t(1) << 40; // far beyond any double's exponent
+        auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        if (*p == '-')
+            ++p;
+        int64_t magnitude = 0;
+        bool significant = false; // a non-zero digit was seen
+        for (; p < end && isDigit(*p); ++p) {
+            significant = significant || *p != '0';
+            magnitude += significant;
+        }
+        if (p < end && *p == '.')
+            for (++p; p < end && isDigit(*p); ++p) {
+                if (!significant && *p == '0')
+                    --magnitude;
+                significant = significant || *p != '0';
+            }
+        if (p == end)
+            return magnitude;
+        ++p; // 'e' or 'E'
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+')
+            ++p;
+        int64_t exponent = 0;
+        for (; p < end; ++p)
+            exponent = std::min(exponent * 10 + (*p - '0'), kSaturated);
+        return magnitude + (negative ? -exponent : exponent);
     }
 
     const char *m_p;

@@ -39,6 +39,27 @@ TEST(JsonTest, RejectsWhatIsNotOneObject)
     EXPECT_FALSE(parseJsonObject(QByteArrayView(deep.data(), qsizetype(deep.size()))));
 }
 
+// Numbers beyond a double's range: too large is refused as the library refuses it (it was once
+// read as 0), too small is zero with its sign.
+TEST(JsonTest, NumbersBeyondADoubleAgreeWithTheLibrary)
+{
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string numbers[] = {
+        "1e400", "-1e400", "1.7976931348623159e308", "1e3066666666666666666666666666666666666668",
+        huge, "-" + huge, huge + ".5", "1e-400", "-1e-400", "0.0000000001e-320",
+        "-2.4703282292062327e-324", "123e-99999999999999999999999", "1e308", "4.9e-324",
+    };
+    for (const std::string &number : numbers) {
+        const std::string text = "{\"n\":" + number + "}";
+        const Json expected = Json::parse(text, nullptr, false);
+        const std::optional<Json> parsed =
+            parseJsonObject(QByteArrayView(text.data(), qsizetype(text.size())));
+        ASSERT_EQ(bool(parsed), !expected.is_discarded()) << number;
+        if (parsed)
+            EXPECT_EQ(parsed->dump(), expected.dump()) << number;
+    }
+}
+
 TEST(JsonTest, LargeStringsPassThroughUnchanged)
 {
     std::string data(3 * 1024 * 1024, 'A');
