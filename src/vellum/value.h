@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <variant>
 
@@ -78,7 +79,10 @@ public:
 
 private:
     using Storage = std::variant<std::monostate, int64_t, double, bool, Text, DateTime, Record>;
-    explicit Value(Storage storage) : m_storage(std::move(storage)) {}
+    // Exactly a Storage: were a copy of a Value to consider converting it into one, clang would
+    // ask whether Value is copyable (for the std::any alternative) in the middle of copying it.
+    template<std::same_as<Storage> S>
+    explicit Value(S storage) : m_storage(std::move(storage)) {}
     Storage m_storage;
 };
 

@@ -78,14 +78,14 @@ private:
     int m_lastId = 0;
 };
 
-std::string placeOf(const std::source_location &where)
+std::string placeOf(const SourcePlace &where)
 {
     return std::string(where.file_name()) + ":" + std::to_string(where.line());
 }
 
 } // namespace
 
-StuckLoopWatch::StuckLoopWatch(std::chrono::milliseconds limit, const std::source_location &where)
+StuckLoopWatch::StuckLoopWatch(std::chrono::milliseconds limit, const SourcePlace &where)
     : m_id(Watchdog::instance().arm(limit, placeOf(where)))
 {
 }
@@ -95,7 +95,7 @@ StuckLoopWatch::~StuckLoopWatch()
     Watchdog::instance().disarm(m_id);
 }
 
-void reportHang(std::chrono::milliseconds limit, const std::source_location &where)
+void reportHang(std::chrono::milliseconds limit, const SourcePlace &where)
 {
     ADD_FAILURE_AT(where.file_name(), int(where.line()))
         << "this wait did not end within " << limit.count() << " ms";

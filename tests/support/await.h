@@ -11,11 +11,29 @@
 
 #include <chrono>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <type_traits>
 
 namespace tarvex::test {
+
+// Where a wait was called from. std::source_location would do, but clang 14 (the sanitizer
+// build) cannot provide it with this standard library; these builtins work in both compilers.
+class SourcePlace
+{
+public:
+    static constexpr SourcePlace current(const char *file = __builtin_FILE(),
+                                         unsigned line = __builtin_LINE())
+    {
+        return SourcePlace(file, line);
+    }
+    constexpr const char *file_name() const { return m_file; }
+    constexpr unsigned line() const { return m_line; }
+
+private:
+    constexpr SourcePlace(const char *file, unsigned line) : m_file(file), m_line(line) {}
+    const char *m_file;
+    unsigned m_line;
+};
 
 inline constexpr std::chrono::milliseconds kAwaitLimit{60000};
 
@@ -33,7 +51,7 @@ namespace detail {
 class StuckLoopWatch
 {
 public:
-    StuckLoopWatch(std::chrono::milliseconds limit, const std::source_location &where);
+    StuckLoopWatch(std::chrono::milliseconds limit, const SourcePlace &where);
     ~StuckLoopWatch();
     StuckLoopWatch(const StuckLoopWatch &) = delete;
     StuckLoopWatch &operator=(const StuckLoopWatch &) = delete;
@@ -42,7 +60,7 @@ private:
     int m_id;
 };
 
-[[noreturn]] void reportHang(std::chrono::milliseconds limit, const std::source_location &where);
+[[noreturn]] void reportHang(std::chrono::milliseconds limit, const SourcePlace &where);
 
 } // namespace detail
 
@@ -50,7 +68,7 @@ private:
 // when it has not ended after limit.
 template<typename T>
 T await(QCoro::Task<T> task, std::chrono::milliseconds limit = kAwaitLimit,
-        std::source_location where = std::source_location::current())
+        SourcePlace where = SourcePlace::current())
 {
     const detail::StuckLoopWatch watch(limit, where);
     if constexpr (std::is_void_v<T>) {
