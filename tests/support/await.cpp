@@ -68,7 +68,10 @@ private:
                 std::fflush(stderr);
                 std::abort();
             }
-            m_changed.wait_until(lock, first->second.deadline);
+            // A copy: the wait reads the time point again after waking, when disarm() may have
+            // freed the entry it came from.
+            const auto deadline = first->second.deadline;
+            m_changed.wait_until(lock, deadline);
         }
     }
 
