@@ -1,17 +1,13 @@
 #pragma once
 
 // Pieces shared by the benchmarks that run their two ends as child processes: clocks, memory
-// readings, the in-memory platform of a headless end, and the driver of a receiver/sender pair.
-
-#include "platform/device_info.h"
-#include "platform/platform_paths.h"
-#include "platform/secure_storage.h"
+// readings and the driver of a receiver/sender pair. A headless end's platform is the in-memory
+// one in platform/memory/.
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -70,42 +66,6 @@ struct Idle
     }
     qint64 rssKiB = statusKiB("VmRSS:");
     std::pair<double, double> start = usage();
-};
-
-class MemoryKeychain : public platform::SecureStorage
-{
-public:
-    QCoro::Task<Result<std::optional<QString>>> read(QString name) override
-    {
-        co_return m_entries.count(name) ? std::optional(m_entries[name]) : std::nullopt;
-    }
-    QCoro::Task<Status> write(QString name, QString value) override
-    {
-        m_entries[name] = value;
-        co_return Status::success();
-    }
-
-private:
-    std::map<QString, QString> m_entries;
-};
-
-struct BenchDeviceInfo : platform::DeviceInfo
-{
-    Result<QString> computerName() override { return QStringLiteral("Bench"); }
-};
-
-// Folders under one temporary root; the downloads folder can be set elsewhere.
-struct TemporaryPaths : platform::PlatformPaths
-{
-    QTemporaryDir root;
-    QString downloads;
-    QString documentsDir() override { return root.filePath(QStringLiteral("documents")); }
-    QString applicationSupportDir() override { return root.filePath(QStringLiteral("support")); }
-    QString downloadsDir() override
-    {
-        return downloads.isEmpty() ? root.filePath(QStringLiteral("downloads")) : downloads;
-    }
-    QString temporaryDir() override { return root.filePath(QStringLiteral("tmp")); }
 };
 
 // A child's key=value output, with ok=1 when it exited cleanly within limitMs.

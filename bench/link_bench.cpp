@@ -8,9 +8,9 @@
 // cross a bare QTcpSocket pair, and each stage of one chunk is timed in this process. --rcvbuf
 // caps the receiving end's kernel buffer (link and bare socket alike). MB is 10^6 bytes.
 
-#include "platform/device_info.h"
-#include "platform/platform_paths.h"
-#include "platform/secure_storage.h"
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_secure_storage.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
@@ -110,13 +110,13 @@ struct LinkEnd
     }
     bool start()
     {
-        return paths.root.isValid() && QCoro::waitFor(store.init()).ok()
+        return paths.isValid() && QCoro::waitFor(store.init()).ok()
                && QCoro::waitFor(identity.init()).ok() && service->start().ok();
     }
 
-    MemoryKeychain keychain;
-    BenchDeviceInfo deviceInfo;
-    TemporaryPaths paths;
+    platform::MemorySecureStorage keychain;
+    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Bench")};
+    platform::FolderPaths paths;
     LocalDbService store{keychain, paths};
     DeviceIdentity identity{store, deviceInfo};
     CryptoService crypto;

@@ -14,9 +14,9 @@
 
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/data/folder_zipper.h"
-#include "platform/device_info.h"
-#include "platform/platform_paths.h"
-#include "platform/secure_storage.h"
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_secure_storage.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/crypto_service.h"
 #include "shared/services/device_identity.h"
@@ -102,7 +102,8 @@ struct End
 {
     End(quint16 peerPort, const QString &downloads)
     {
-        paths.downloads = downloads;
+        if (!downloads.isEmpty())
+            paths.setDownloadsDir(downloads);
         ConnectionServiceConfig config;
         config.listenAddress = QHostAddress::LocalHost;
         config.listenPort = 0;
@@ -112,16 +113,16 @@ struct End
     }
     bool start()
     {
-        if (!paths.root.isValid() || !QCoro::waitFor(store.init()).ok()
+        if (!paths.isValid() || !QCoro::waitFor(store.init()).ok()
             || !QCoro::waitFor(identity.init()).ok() || !connections->start().ok())
             return false;
         transfers->init();
         return true;
     }
 
-    MemoryKeychain keychain;
-    BenchDeviceInfo deviceInfo;
-    TemporaryPaths paths;
+    platform::MemorySecureStorage keychain;
+    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Bench")};
+    platform::FolderPaths paths;
     LocalDbService store{keychain, paths};
     DeviceIdentity identity{store, deviceInfo};
     CryptoService crypto;
@@ -312,7 +313,7 @@ int baseReceive(const QString &outPath, const QString &keyText)
 
 int zipRole(const QString &folder)
 {
-    TemporaryPaths paths;
+    platform::FolderPaths paths;
     FolderZipper zipper(paths);
     const Idle idle;
     const qint64 firstNs = nowNs();

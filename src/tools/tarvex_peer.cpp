@@ -19,7 +19,11 @@
 #include "features/transfer/data/folder_zipper.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/headless_window_control.h"
 #include "platform/memory/memory_clipboard.h"
+#include "platform/memory/memory_secure_storage.h"
+#include "platform/memory/scripted_lifecycle.h"
 #include "platform/qt/qt_clipboard.h"
 #include "platform/platform_word.h"
 #include "platform/qt/qt_network_interfaces.h"
@@ -46,53 +50,6 @@
 using namespace tarvex;
 
 namespace {
-
-// No keychain here: the store key lives in the key file under the data folder.
-class NoKeychain : public platform::SecureStorage
-{
-public:
-    QCoro::Task<Result<std::optional<QString>>> read(QString) override
-    {
-        co_return Result<std::optional<QString>>::failure(QStringLiteral("the headless peer keeps no keychain"));
-    }
-    QCoro::Task<Status> write(QString, QString) override
-    {
-        co_return Status::failure(QStringLiteral("the headless peer keeps no keychain"));
-    }
-};
-
-class DataPaths : public platform::PlatformPaths
-{
-public:
-    explicit DataPaths(QString root) : m_root(std::move(root)) {}
-    QString documentsDir() override { return m_root; }
-    QString applicationSupportDir() override { return m_root; }
-    QString downloadsDir() override { return QDir(m_root).filePath(QStringLiteral("downloads")); }
-    QString temporaryDir() override { return QDir(m_root).filePath(QStringLiteral("tmp")); }
-
-private:
-    QString m_root;
-};
-
-// Without a window, "destroying the window" ends the program.
-class NoWindow : public platform::WindowControl
-{
-public:
-    QCoro::Task<void> ensureInitialized() override { co_return; }
-    QCoro::Task<void> setPreventClose(bool) override { co_return; }
-    QCoro::Task<void> destroy() override
-    {
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-        co_return;
-    }
-};
-
-// Lifecycle changes come from commands, as if the window went to the background and back.
-class ScriptedLifecycle : public platform::AppLifecycle
-{
-public:
-    void set(platform::LifecycleState state) { Q_EMIT stateChanged(state); }
-};
 
 std::optional<platform::LifecycleState> lifecycleState(const QString &name)
 {
@@ -147,7 +104,7 @@ const char *phaseName(PinPairingPhase phase)
 class Peer
 {
 public:
-    Peer(std::shared_ptr<Application> app, ScriptedLifecycle &lifecycle,
+    Peer(std::shared_ptr<Application> app, platform::ScriptedLifecycle &lifecycle,
          platform::PlatformPaths &paths)
         : m_app(std::move(app)), m_lifecycle(lifecycle), zipper(paths)
     {
@@ -176,7 +133,7 @@ private:
     }
 
     std::shared_ptr<Application> m_app;
-    ScriptedLifecycle &m_lifecycle;
+    platform::ScriptedLifecycle &m_lifecycle;
 
 public:
     FolderZipper zipper;
@@ -567,13 +524,19 @@ int main(int argc, char *argv[])
         options.connections.peer.silenceLimit = std::chrono::milliseconds(ms);
         options.connections.peer.heartbeatPeriod = std::chrono::milliseconds(std::max<qint64>(ms / 3, 1));
     }
-    NoKeychain keychain;
+    // No keychain here: the store key lives in the key file under the data folder, beside the
+    // boxes; received files go to its downloads folder.
+    platform::MemorySecureStorage keychain(false);
     platform::LinuxDeviceInfo deviceInfo;
-    DataPaths paths(QDir(args.at(dataAt + 1)).absolutePath());
-    NoWindow window;
+    const QString dataDir = QDir(args.at(dataAt + 1)).absolutePath();
+    platform::FolderPaths paths(dataDir);
+    paths.setDocumentsDir(dataDir);
+    paths.setApplicationSupportDir(dataDir);
+    // Without a window, "destroying the window" ends the program.
+    platform::HeadlessWindowControl window(platform::HeadlessWindowControl::OnDestroy::exitProgram);
     platform::QtNetworkInterfaces interfaces;
     platform::AvahiDnsSd dnsSd;
-    ScriptedLifecycle lifecycle;
+    platform::ScriptedLifecycle lifecycle;
     std::unique_ptr<platform::Clipboard> clipboard;
     if (hasDisplay)
         clipboard = std::make_unique<platform::QtClipboard>();

@@ -1,11 +1,15 @@
 #include "app/main.h"
 #include "features/clipboard/data/clipboard_sync_service.h"
 #include "features/clipboard/domain/clipboard_repository.h"
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/fixed_network_interfaces.h"
+#include "platform/memory/folder_paths.h"
 #include "platform/memory/memory_clipboard.h"
+#include "platform/memory/memory_secure_storage.h"
+#include "platform/memory/scripted_lifecycle.h"
 #include "platform/qt/quick_window_control.h"
 #include "shared/services/device_identity.h"
 #include "support/await.h"
-#include "support/fakes.h"
 #include "support/test_util.h"
 #include "util/async.h"
 
@@ -52,11 +56,11 @@ protected:
         return started ? started.value() : nullptr;
     }
 
-    FakeSecureStorage keychain;
-    FakeDeviceInfo deviceInfo;
-    TempPaths paths;
-    FakeLifecycle lifecycle;
-    FakeNetworkInterfaces interfaces;
+    platform::MemorySecureStorage keychain;
+    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Test Computer")};
+    platform::FolderPaths paths;
+    platform::ScriptedLifecycle lifecycle;
+    platform::FixedNetworkInterfaces interfaces;
     platform::MemoryClipboard clipboard;
     QQuickView view;
     platform::QuickWindowControl control;

@@ -183,7 +183,7 @@ TEST(FileTransferServiceTest, SendsChunksOfOneMebibyteAndSavesEveryFile)
     writeFile(QDir(b.saveDir()).filePath(QStringLiteral("photo.jpg")), "old");
     writeFile(QDir(b.saveDir()).filePath(QStringLiteral("photo(1).jpg")), "older");
 
-    const QString from = a.node.paths.root.filePath(QStringLiteral("source"));
+    const QString from = a.node.paths.filePath(QStringLiteral("source"));
     struct Case
     {
         const char *name;
@@ -246,7 +246,7 @@ TEST(FileTransferServiceTest, SendsToThreePeersOfWhichOneRefuses)
     d.answerOffers(false);
     const QByteArray bytes = randomBytes(3 * kMiB / 2);
     const TransferFilePtr original =
-        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("report.pdf"), bytes);
+        sourceFile(a.node.paths.filePath(QStringLiteral("src")), QStringLiteral("report.pdf"), bytes);
 
     const FileTransferService::SendResults results =
         await(a.service->sendFilesToMany({b.id(), c.id(), d.id()}, {original}));
@@ -283,7 +283,7 @@ TEST(FileTransferServiceTest, IgnoresEarlyDuplicateOutOfOrderAndForeignChunks)
     Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver")), c(QStringLiteral("Other"));
     link(a, b);
     link(c, b);
-    const QString saveTo = b.node.paths.root.filePath(QStringLiteral("custom/deeper"));
+    const QString saveTo = b.node.paths.filePath(QStringLiteral("custom/deeper"));
     ASSERT_TRUE(b.node.store.setSetting(FileTransferService::kSaveDirSetting, saveTo).ok());
 
     Json broken = request("t-0", {fileMeta("f-0", "x.txt", 1)});
@@ -349,7 +349,7 @@ TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
     Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
     link(a, b);
     b.answerOffers(true);
-    const QString root = b.node.paths.root.path();
+    const QString root = b.node.paths.root();
     QDir().mkpath(b.saveDir());
     const QStringList outsideBefore = filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/)")));
 
@@ -548,7 +548,7 @@ TEST(FileTransferServiceTest, SenderResumesFromTheReceivedOffsetAfterTheLinkDrop
     Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
     link(a, b);
     b.answerOffers(true);
-    const QString from = a.node.paths.root.filePath(QStringLiteral("src"));
+    const QString from = a.node.paths.filePath(QStringLiteral("src"));
     const QByteArray small = "small", big = randomBytes(24 * kMiB + 5);
     const QList<TransferFilePtr> files{sourceFile(from, QStringLiteral("small.txt"), small),
                                        sourceFile(from, QStringLiteral("big.bin"), big)};
@@ -608,7 +608,7 @@ TEST(FileTransferServiceTest, LateOrForeignAcceptanceHasNoEffect)
     link(a, b);
     link(a, c);
     const TransferFilePtr file =
-        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("a.txt"), "hello");
+        sourceFile(a.node.paths.filePath(QStringLiteral("src")), QStringLiteral("a.txt"), "hello");
     QCoro::Task<bool> sending = a.service->sendFiles(b.id(), {file});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->allSessions().isEmpty(); }, 5000));
     const QString transferId = b.service->allSessions()[0]->transferId;
@@ -634,7 +634,7 @@ TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
         link(a, b);
         await(b.service->dispose()); // b's side is played by hand
         const TransferFilePtr file =
-            sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), bytes);
+            sourceFile(a.node.paths.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), bytes);
         QCoro::Task<bool> sending = a.service->sendFiles(b.id(), {file});
         ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_TRANSFER_REQUEST").empty(); }, 5000));
         const std::string transferId = b.receivedOfType("FILE_TRANSFER_REQUEST")[0]["transferId"];
@@ -689,7 +689,7 @@ TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
     b.answerOffers(true);
     const QByteArray big = randomBytes(24 * kMiB);
     const TransferFilePtr file =
-        sourceFile(a.node.paths.root.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), big);
+        sourceFile(a.node.paths.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), big);
     bool joined = false;
     QObject context;
     QObject::connect(a.service.get(), &FileTransferService::sessions, &context,

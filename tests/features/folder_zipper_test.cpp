@@ -1,6 +1,6 @@
 #include "features/transfer/data/folder_zipper.h"
+#include "platform/memory/folder_paths.h"
 #include "support/await.h"
-#include "support/fakes.h"
 #include "support/test_util.h"
 
 #include <QDir>
@@ -86,9 +86,9 @@ private:
 
 struct ZipperTest : ::testing::Test
 {
-    TempPaths paths;
+    platform::FolderPaths paths;
     FolderZipper zipper{paths};
-    QString input(const QString &relative) const { return paths.root.filePath(QStringLiteral("in/") + relative); }
+    QString input(const QString &relative) const { return paths.filePath(QStringLiteral("in/") + relative); }
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "features/pairing/data/network_scanner.h"
+#include "platform/memory/fixed_network_interfaces.h"
 #include "support/await.h"
-#include "support/fakes.h"
 #include "support/node.h"
 #include "support/test_util.h"
 
@@ -75,7 +75,7 @@ protected:
     }
 
     Node node{QStringLiteral("居間のPC")};
-    FakeNetworkInterfaces interfaces;
+    platform::FixedNetworkInterfaces interfaces;
     std::unique_ptr<NetworkScanner> scanner;
     QStringList seen;
 };
@@ -178,7 +178,7 @@ TEST_F(NetworkScannerTest, DnsSdResolvesOneAtATimeAndStopsSweeps)
     config.udpBindAddress = QHostAddress(QStringLiteral("192.0.2.1")); // not ours: no UDP, no traffic
     config.resolveLimit = 100ms;
     config.sweepPacing = 1ms;
-    interfaces.interfaces = {{QStringLiteral("eth0"), {QStringLiteral("10.0.5.7")}}};
+    interfaces.setInterfaces({{QStringLiteral("eth0"), {QStringLiteral("10.0.5.7")}}});
     make(config, &dnsSd);
     EXPECT_EQ(dnsSd.announced.name, node.id());
     EXPECT_EQ(dnsSd.announced.attribute(QStringLiteral("nm")), QStringLiteral("居間のPC"));
@@ -222,13 +222,13 @@ TEST_F(NetworkScannerTest, NoSweepWithoutAUsableAddress)
 {
     NetworkScannerConfig config;
     config.udpBindAddress = QHostAddress(QStringLiteral("192.0.2.1"));
-    interfaces.interfaces = {{QStringLiteral("eth0"), {QStringLiteral("169.254.3.4")}}};
+    interfaces.setInterfaces({{QStringLiteral("eth0"), {QStringLiteral("169.254.3.4")}}});
     LogCapture log;
     make(config);
     EXPECT_TRUE(log.contains(QStringLiteral("UDPレシーバーの起動に失敗しました: ")));
     await(scanner->startUdpUnicastScan());
     EXPECT_FALSE(scanner->isSweeping());
-    interfaces.fails = true;
+    interfaces.failWith(QStringLiteral("no interfaces"));
     await(scanner->startUdpUnicastScan());
     EXPECT_TRUE(log.contains(QStringLiteral("ローカルサブネットの取得に失敗しました: no interfaces")));
 }

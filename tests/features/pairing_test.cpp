@@ -1,5 +1,6 @@
 #include "features/pairing/data/pairing_service.h"
 #include "features/pairing/domain/pairing_repository.h"
+#include "platform/memory/fixed_network_interfaces.h"
 #include "support/await.h"
 #include "support/net_util.h"
 #include "support/node.h"
@@ -48,8 +49,8 @@ TEST(PairingServiceTest, LocalAddressChoice)
 TEST(PairingServiceTest, QrOffersCarryTheExactTextAndEachPairsUntilCancelled)
 {
     Node a(QStringLiteral("Desk"));
-    FakeNetworkInterfaces interfaces;
-    interfaces.interfaces = {iface({QStringLiteral("10.0.0.5")})};
+    platform::FixedNetworkInterfaces interfaces;
+    interfaces.setInterfaces({iface({QStringLiteral("10.0.0.5")})});
     PairingService pairing(a.crypto, *a.service, a.identity, interfaces);
     const std::optional<QrPayload> first = pairing.createPairingSession();
     const std::optional<QrPayload> second = pairing.createPairingSession();
@@ -71,7 +72,7 @@ TEST(PairingServiceTest, QrOffersCarryTheExactTextAndEachPairsUntilCancelled)
     phone.writePlain(hello);
     EXPECT_TRUE(phone.readSealed(second->sessionKey));
 
-    interfaces.interfaces = {iface({QStringLiteral("169.254.1.1")})};
+    interfaces.setInterfaces({iface({QStringLiteral("169.254.1.1")})});
     EXPECT_FALSE(pairing.createPairingSession());
 }
 
@@ -79,7 +80,7 @@ TEST(PairingServiceTest, PinPairingStatesForALateListener)
 {
     Node a(QStringLiteral("Desk"));
     Node b(QStringLiteral("Laptop"), forPeer(a.port()));
-    FakeNetworkInterfaces interfaces;
+    platform::FixedNetworkInterfaces interfaces;
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     QString askedCode;
     a.service->onPinApproval = [&](QString code, QString) -> QCoro::Task<bool> {
@@ -100,7 +101,7 @@ TEST(PairingServiceTest, CancelWhileWaitingEndsFailed)
 {
     Node a(QStringLiteral("Desk"));
     Node b(QStringLiteral("Laptop"), forPeer(a.port()));
-    FakeNetworkInterfaces interfaces;
+    platform::FixedNetworkInterfaces interfaces;
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     auto never = std::make_shared<OneShot<bool>>();
     bool asked = false;

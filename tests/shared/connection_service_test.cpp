@@ -3,7 +3,6 @@
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
 #include "support/await.h"
-#include "support/fakes.h"
 #include "support/node.h"
 #include "support/net_util.h"
 #include "support/test_util.h"

@@ -1,7 +1,9 @@
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_secure_storage.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
 #include "support/await.h"
-#include "support/fakes.h"
 #include "support/test_util.h"
 
 #include <QCoroTask>
@@ -32,9 +34,9 @@ protected:
         return s;
     }
 
-    FakeSecureStorage keychain;
-    TempPaths paths;
-    FakeDeviceInfo deviceInfo;
+    platform::MemorySecureStorage keychain;
+    platform::FolderPaths paths;
+    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Test Computer")};
 };
 
 } // namespace
@@ -51,7 +53,7 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesAndLaterStartsKeep)
         EXPECT_EQ(first.identity->deviceName(), QStringLiteral("Test Computer"));
         EXPECT_EQ(first.store->getTextSetting(QStringLiteral("device_id")), id);
     }
-    deviceInfo.name = QStringLiteral("Renamed Computer"); // a stored name is not replaced
+    deviceInfo.setName(QStringLiteral("Renamed Computer")); // a stored name is not replaced
     Started second = start();
     EXPECT_EQ(second.identity->deviceId(), id);
     EXPECT_EQ(second.identity->deviceName(), QStringLiteral("Test Computer"));
@@ -80,13 +82,13 @@ TEST_F(DeviceIdentityTest, StoredEmptyNameStaysEmpty)
 
 TEST_F(DeviceIdentityTest, WithoutTheComputerNameTheFallbackIsStored)
 {
-    deviceInfo.fails = true;
+    deviceInfo.failWith(QStringLiteral("no device information"));
     LogCapture log;
     {
         Started first = start();
         EXPECT_EQ(first.identity->deviceName(), QStringLiteral("Tarvex (linux)"));
     }
     EXPECT_EQ(log.count(QStringLiteral("デフォルトデバイス名の取得に失敗しました: no device information")), 1);
-    deviceInfo.fails = false;
+    deviceInfo.failWith({});
     EXPECT_EQ(start().identity->deviceName(), QStringLiteral("Tarvex (linux)"));
 }

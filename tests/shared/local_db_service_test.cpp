@@ -1,7 +1,8 @@
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_secure_storage.h"
 #include "shared/models/device.h"
 #include "shared/services/local_db_service.h"
 #include "support/await.h"
-#include "support/fakes.h"
 #include "support/test_util.h"
 
 #include <QCoroTask>
@@ -57,8 +58,8 @@ protected:
         return store.deviceBox().contains(QStringLiteral("peer"));
     }
 
-    FakeSecureStorage keychain;
-    TempPaths paths;
+    platform::MemorySecureStorage keychain;
+    platform::FolderPaths paths;
 };
 
 } // namespace
@@ -67,7 +68,7 @@ TEST_F(LocalDbServiceTest, FirstAndSecondStartWithAKeychain)
 {
     {
         auto store = start();
-        const QString stored = keychain.entries.value(QStringLiteral("vellum_encryption_key"));
+        const QString stored = keychain.value(QStringLiteral("vellum_encryption_key"));
         EXPECT_EQ(stored.size(), 44);
         EXPECT_EQ(QByteArray::fromBase64(stored.toLatin1()).size(), 32);
         EXPECT_FALSE(QFile::exists(keyFile()));
@@ -86,12 +87,12 @@ TEST_F(LocalDbServiceTest, FirstAndSecondStartWithAKeychain)
         EXPECT_TRUE(QFile::exists(QDir(paths.documentsDir()).filePath(QLatin1String(box)))) << box;
     auto again = start();
     EXPECT_TRUE(hasDevice(*again));
-    EXPECT_EQ(keychain.writes, 1);
+    EXPECT_EQ(keychain.writes(), 1);
 }
 
 TEST_F(LocalDbServiceTest, WithoutAKeychainTheKeyFileIsMadeOwnerOnlyAndReused)
 {
-    keychain.available = false;
+    keychain.setAvailable(false);
     LogCapture log;
     {
         auto store = start();
@@ -111,7 +112,7 @@ TEST_F(LocalDbServiceTest, WithoutAKeychainTheKeyFileIsMadeOwnerOnlyAndReused)
 // A key file edited by hand, or written with "echo", ends in a line end: it is still the key.
 TEST_F(LocalDbServiceTest, KeyFileWithSurroundingWhiteSpaceIsAccepted)
 {
-    keychain.available = false;
+    keychain.setAvailable(false);
     {
         auto store = start();
         putDevice(*store);
@@ -131,7 +132,7 @@ TEST_F(LocalDbServiceTest, KeyFileWithSurroundingWhiteSpaceIsAccepted)
 TEST_F(LocalDbServiceTest, FoldersAndKeyFileAreOwnerOnlyWhateverTheUmask)
 {
     const mode_t previous = ::umask(0);
-    keychain.available = false;
+    keychain.setAvailable(false);
     auto store = start();
     ::umask(previous);
     EXPECT_EQ(unixMode(paths.applicationSupportDir()), 0700);
@@ -144,20 +145,20 @@ TEST_F(LocalDbServiceTest, FoldersAndKeyFileAreOwnerOnlyWhateverTheUmask)
 // A key made while the keychain was away must be the one used once it is back.
 TEST_F(LocalDbServiceTest, KeychainComingBackKeepsTheDataReadable)
 {
-    keychain.available = false;
+    keychain.setAvailable(false);
     start().reset();
     {
-        keychain.available = false;
+        keychain.setAvailable(false);
         auto store = start();
         putDevice(*store);
     }
     const QString fileKey = QString::fromLatin1(readFile(keyFile()));
-    keychain.available = true;
+    keychain.setAvailable(true);
     {
         auto store = start();
         EXPECT_TRUE(hasDevice(*store));
     }
-    EXPECT_EQ(keychain.entries.value(QStringLiteral("vellum_encryption_key")), fileKey);
+    EXPECT_EQ(keychain.value(QStringLiteral("vellum_encryption_key")), fileKey);
     EXPECT_FALSE(QFile::exists(keyFile())); // moved into the keychain
     auto later = start();
     EXPECT_TRUE(hasDevice(*later));
@@ -165,7 +166,7 @@ TEST_F(LocalDbServiceTest, KeychainComingBackKeepsTheDataReadable)
 
 TEST_F(LocalDbServiceTest, UnusableKeychainValueFallsBackToTheFile)
 {
-    keychain.entries.insert(QStringLiteral("vellum_encryption_key"), QStringLiteral("not base64!"));
+    keychain.insert(QStringLiteral("vellum_encryption_key"), QStringLiteral("not base64!"));
     LogCapture log;
     auto store = start();
     EXPECT_EQ(log.count(kFallbackLine), 1);
@@ -174,7 +175,7 @@ TEST_F(LocalDbServiceTest, UnusableKeychainValueFallsBackToTheFile)
 
 TEST_F(LocalDbServiceTest, KeyOfTheWrongLengthFailsInit)
 {
-    keychain.entries.insert(QStringLiteral("vellum_encryption_key"),
+    keychain.insert(QStringLiteral("vellum_encryption_key"),
                             QString::fromLatin1(QByteArray(16, 'k').toBase64()));
     LocalDbService store(keychain, paths);
     const Status opened = await(store.init());

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_secure_storage.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
 #include "support/await.h"
-#include "support/fakes.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,9 +22,8 @@ namespace tarvex::test {
 // One device: its store, identity and connection service listening on a free loopback port.
 struct Node
 {
-    explicit Node(const QString &name, ConnectionServiceConfig config = {})
+    explicit Node(const QString &name, ConnectionServiceConfig config = {}) : deviceInfo(name)
     {
-        deviceInfo.name = name;
         EXPECT_TRUE(await(store.init()).ok());
         EXPECT_TRUE(await(identity.init()).ok());
         config.listenAddress = QHostAddress::LocalHost;
@@ -62,9 +63,9 @@ struct Node
                 atPort, key, QDateTime::currentDateTime()};
     }
 
-    FakeSecureStorage keychain;
-    TempPaths paths;
-    FakeDeviceInfo deviceInfo;
+    platform::MemorySecureStorage keychain;
+    platform::FolderPaths paths;
+    platform::FixedDeviceInfo deviceInfo;
     LocalDbService store{keychain, paths};
     DeviceIdentity identity{store, deviceInfo};
     CryptoService crypto;
