@@ -10,6 +10,7 @@
 #include "platform/qt/qt_network_interfaces.h"
 #include "platform/qt/quick_window_control.h"
 #include "platform/qt/standard_paths.h"
+#include "shared/models/wire_types.h"
 #include "util/allocator.h"
 #include "util/async.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tarvex"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
-    QGuiApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QGuiApplication::setApplicationVersion(QLatin1String(tarvex::wire::kAppVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvex"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/models/wire_types.h"
 #include "vellum/type_registry.h"
 
 #include <QDateTime>
@@ -10,13 +11,11 @@ namespace tarvex {
 // A paired peer, stored in the box "devices" under its deviceId.
 struct Device
 {
-    static constexpr int kDefaultPort = 41235;
-
     QString deviceId;
     QString deviceName;
     QString platform;
     QString address; // last known IPv4 address, dotted
-    int port = kDefaultPort;
+    int port = wire::kPeerPort;
     QString sessionKey; // Base64 of the 32-byte session key
     QDateTime pairedAt; // local time
 

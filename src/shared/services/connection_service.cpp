@@ -2,6 +2,7 @@
 
 #include "device_identity.h"
 #include "platform/platform_word.h"
+#include "shared/models/wire_types.h"
 #include "util/base64.h"
 
 #include <QLoggingCategory>
@@ -181,10 +182,10 @@ QCoro::Task<bool> ConnectionService::acceptQrPairing(Connection connection, Json
                         jsonString(hello, "deviceName").value_or(QStringLiteral("Unknown")),
                         jsonString(hello, "platform").value_or(QStringLiteral("unknown")),
                         connection->remoteAddress(),
-                        Device::kDefaultPort,
+                        wire::kPeerPort,
                         pending.sessionKey,
                         QDateTime::currentDateTime()};
-    co_await connection->sendMessage(peerMessage("PAIR_ACCEPT", selfPayload()));
+    co_await connection->sendMessage(peerMessage(wire::kPairAccept, selfPayload()));
     if (!self || connection->isClosed())
         co_return false;
     m_pending.remove(*sessionId); // a QR code pairs one device only
@@ -210,7 +211,7 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
         co_return false;
 
     Json reply = Json::object();
-    reply["type"] = "PAIR_PUBKEY";
+    reply["type"] = wire::kPairPubkey;
     reply["publicKey"] = jsonText(ownKey);
     reply.update(selfPayload());
     connection->sendPlain(reply);
@@ -224,14 +225,14 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
                         name,
                         jsonString(hello, "platform").value_or(QStringLiteral("unknown")),
                         connection->remoteAddress(),
-                        Device::kDefaultPort,
+                        wire::kPeerPort,
                         sessionKey,
                         QDateTime::currentDateTime()};
-    co_await connection->sendMessage(peerMessage("PAIR_ACCEPT", selfPayload()));
+    co_await connection->sendMessage(peerMessage(wire::kPairAccept, selfPayload()));
     if (!self || connection->isClosed())
         co_return false;
     const std::optional<Json> confirm =
-        co_await waitForMessage(connection, QStringLiteral("PAIR_CONFIRM"), m_config.pairConfirmLimit, nullptr);
+        co_await waitForMessage(connection, QLatin1String(wire::kPairConfirm), m_config.pairConfirmLimit, nullptr);
     if (!self || !confirm)
         co_return false;
     completePairing(device, connection);
@@ -252,11 +253,11 @@ QCoro::Task<bool> ConnectionService::acceptReconnection(Connection connection, J
     const QString nonce = newNonce();
     Json payload = Json::object();
     payload["nonce"] = jsonText(nonce);
-    co_await connection->sendMessage(peerMessage("RECONNECT_CHALLENGE", payload));
+    co_await connection->sendMessage(peerMessage(wire::kReconnectChallenge, payload));
     if (!self || connection->isClosed())
         co_return false;
     const std::optional<Json> ack = co_await waitForMessage(
-        connection, QStringLiteral("RECONNECT_ACK"), m_config.reconnectAckLimit, nullptr);
+        connection, QLatin1String(wire::kReconnectAck), m_config.reconnectAckLimit, nullptr);
     if (!self || !ack)
         co_return false;
     const Json *ackPayload = jsonObject(*ack, "payload");
@@ -453,7 +454,7 @@ QCoro::Task<std::optional<Device>> ConnectionService::runPinPairing(
     const X25519KeyPair pair = m_crypto.generateEphemeralKeyPair();
     const QString ownKey = m_crypto.publicKeyBase64(pair);
     Json hello = Json::object();
-    hello["type"] = "HELLO";
+    hello["type"] = wire::kHello;
     hello.update(selfPayload());
     hello["mode"] = "pair-pin";
     hello["publicKey"] = jsonText(ownKey);
@@ -477,7 +478,7 @@ QCoro::Task<std::optional<Device>> ConnectionService::runPinPairing(
         onCode(m_crypto.deriveSasCode(secret.value(), ownKey, *peerKey));
 
     const std::optional<Json> accept = co_await waitForMessage(
-        connection, QStringLiteral("PAIR_ACCEPT"), m_config.pairAcceptLimit, cancel);
+        connection, QLatin1String(wire::kPairAccept), m_config.pairAcceptLimit, cancel);
     if (!self)
         co_return std::nullopt;
     if (!accept) {
@@ -491,12 +492,12 @@ QCoro::Task<std::optional<Device>> ConnectionService::runPinPairing(
                         jsonString(*payload, "deviceName").value_or(device.deviceName),
                         jsonString(*payload, "platform").value_or(device.platform),
                         device.address,
-                        Device::kDefaultPort,
+                        wire::kPeerPort,
                         sessionKey,
                         QDateTime::currentDateTime()};
     Json confirm = Json::object();
     confirm["confirmed"] = true;
-    co_await connection->sendMessage(peerMessage("PAIR_CONFIRM", confirm));
+    co_await connection->sendMessage(peerMessage(wire::kPairConfirm, confirm));
     if (!self || connection->isClosed())
         co_return std::nullopt;
     completePairing(paired, connection);
@@ -535,13 +536,13 @@ QCoro::Task<bool> ConnectionService::runReconnect(Device device)
     }
     Connection connection = makeConnection(socket, false, key.value(), false);
     Json hello = Json::object();
-    hello["type"] = "HELLO";
+    hello["type"] = wire::kHello;
     hello.update(selfPayload());
     hello["mode"] = "reconnect";
     connection->sendPlain(hello);
 
     const std::optional<Json> challenge = co_await waitForMessage(
-        connection, QStringLiteral("RECONNECT_CHALLENGE"), m_config.challengeLimit, nullptr);
+        connection, QLatin1String(wire::kReconnectChallenge), m_config.challengeLimit, nullptr);
     const Json *payload = challenge ? jsonObject(*challenge, "payload") : nullptr;
     if (!self || !payload) {
         connection->abort();
@@ -549,7 +550,7 @@ QCoro::Task<bool> ConnectionService::runReconnect(Device device)
     }
     Json ack = Json::object();
     ack["nonce"] = payload->contains("nonce") ? payload->at("nonce") : Json();
-    co_await connection->sendMessage(peerMessage("RECONNECT_ACK", ack));
+    co_await connection->sendMessage(peerMessage(wire::kReconnectAck, ack));
     if (!self || connection->isClosed()) {
         connection->abort();
         co_return false;

@@ -2,6 +2,7 @@
 
 #include "shared/models/device.h"
 #include "shared/models/network_models.h"
+#include "shared/models/wire_types.h"
 #include "shared/services/peer_connection.h"
 #include "util/result.h"
 
@@ -30,8 +31,8 @@ class DeviceIdentity;
 struct ConnectionServiceConfig
 {
     QHostAddress listenAddress = QHostAddress(QHostAddress::AnyIPv4);
-    quint16 listenPort = 41235; // 0 picks a free port (tests)
-    quint16 peerPort = 41235;   // where pairWithPin connects
+    quint16 listenPort = wire::kPeerPort; // 0 picks a free port (tests)
+    quint16 peerPort = wire::kPeerPort;   // where pairWithPin connects
     std::chrono::milliseconds helloLimit{10000};
     std::chrono::milliseconds pairConfirmLimit{30000};
     std::chrono::milliseconds reconnectAckLimit{8000};

@@ -1,5 +1,7 @@
 #include "peer_connection.h"
 
+#include "shared/models/wire_types.h"
+
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QTcpSocket>
@@ -229,11 +231,11 @@ void PeerConnection::handleEnveloped(QByteArrayView line)
 void PeerConnection::dispatch(Json message)
 {
     const QString type = jsonString(message, "type").value_or(QString());
-    if (type == QLatin1String("HEARTBEAT")) {
-        launch(sendMessage(peerMessage("HEARTBEAT_ACK")));
-    } else if (type == QLatin1String("HEARTBEAT_ACK")) {
+    if (type == QLatin1String(wire::kHeartbeat)) {
+        launch(sendMessage(peerMessage(wire::kHeartbeatAck)));
+    } else if (type == QLatin1String(wire::kHeartbeatAck)) {
         // The bytes already counted as a sign of life.
-    } else if (type == QLatin1String("DISCONNECT")) {
+    } else if (type == QLatin1String(wire::kDisconnect)) {
         handleClose();
     } else if (deliver && !m_holding) {
         deliver(std::move(message));
@@ -318,7 +320,7 @@ void PeerConnection::onHeartbeatTick()
         handleClose();
         return;
     }
-    launch(sendMessage(peerMessage("HEARTBEAT")));
+    launch(sendMessage(peerMessage(wire::kHeartbeat)));
 }
 
 QCoro::Task<bool> PeerConnection::flush(std::chrono::milliseconds limit)
@@ -336,7 +338,7 @@ QCoro::Task<void> PeerConnection::close()
         co_return;
     Json payload = Json::object();
     payload["reason"] = "user_initiated";
-    const bool sent = co_await withTimeout(sendMessage(peerMessage("DISCONNECT", payload)),
+    const bool sent = co_await withTimeout(sendMessage(peerMessage(wire::kDisconnect, payload)),
                                            m_durations.closeStepLimit);
     const bool flushed = sent && co_await flush(m_durations.closeStepLimit);
     if (!sent || !flushed)

@@ -3,6 +3,7 @@
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "platform/clipboard.h"
+#include "shared/models/wire_types.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
 #include "util/async.h"
@@ -83,7 +84,7 @@ void ClipboardSyncService::start()
     connect(&m_watcher, &ClipboardWatcher::changes, this,
             [this](const ClipboardChange &change) { launch(onLocalChange(change)); });
     connect(&m_connections, &ConnectionService::message, this, [this](const PeerMessage &message) {
-        if (message.type() == QLatin1String("CLIPBOARD_SYNC"))
+        if (message.type() == QLatin1String(wire::kClipboardSync))
             launch(onRemote(message));
     });
 }
@@ -101,7 +102,7 @@ Json ClipboardSyncService::syncMessage(const ClipboardChange &change)
     if (change.mimeType)
         payload["mimeType"] = change.mimeType->toStdString();
     Json message = Json::object();
-    message["type"] = "CLIPBOARD_SYNC";
+    message["type"] = wire::kClipboardSync;
     message["payload"] = std::move(payload);
     return message;
 }

@@ -1,6 +1,7 @@
 #include "network_scanner.h"
 
 #include "platform/platform_word.h"
+#include "shared/models/wire_types.h"
 #include "shared/services/device_identity.h"
 #include "util/async.h"
 
@@ -17,8 +18,6 @@ Q_LOGGING_CATEGORY(lcScanner, "tarvex.discovery")
 namespace tarvex {
 
 namespace {
-const char kAppVersion[] = "1.0.0";
-
 void logLine(const char *sentence, const QString &error)
 {
     qCWarning(lcScanner).noquote() << QString::fromUtf8(sentence) + error;
@@ -46,7 +45,7 @@ QByteArray NetworkScanner::datagram(const char *type) const
     message["deviceId"] = jsonText(m_identity.deviceId());
     message["deviceName"] = jsonText(m_identity.deviceName());
     message["platform"] = platform::kPlatformWord;
-    message["version"] = kAppVersion;
+    message["version"] = wire::kAppVersion;
     return dumpJson(message);
 }
 
@@ -100,7 +99,7 @@ void NetworkScanner::startDnsSd()
     service.port = m_config.tcpPort;
     const std::pair<const char *, QString> attributes[] = {
         {"id", m_identity.deviceId()}, {"nm", m_identity.deviceName()},
-        {"pl", QLatin1String(platform::kPlatformWord)}, {"v", QLatin1String(kAppVersion)}};
+        {"pl", QLatin1String(platform::kPlatformWord)}, {"v", QLatin1String(wire::kAppVersion)}};
     for (const auto &[key, value] : attributes) {
         const QString text = QString::fromUtf8(txtAttribute(QLatin1String(key), value));
         service.txt.append({QLatin1String(key), text.mid(int(qstrlen(key)) + 1)});
@@ -165,9 +164,9 @@ void NetworkScanner::handleDatagram(const QByteArray &data, const QHostAddress &
     const std::optional<QString> deviceId = field("deviceId", bad);
     if (bad || !deviceId || *deviceId == m_identity.deviceId())
         return;
-    if (type == QLatin1String("DISCOVER"))
+    if (type == QLatin1String(wire::kDiscover))
         sendResponse(sender);
-    else if (type != QLatin1String("DISCOVER_RESPONSE"))
+    else if (type != QLatin1String(wire::kDiscoverResponse))
         return;
     const std::optional<QString> name = field("deviceName", bad);
     const std::optional<QString> platformWord = field("platform", bad);
@@ -183,7 +182,7 @@ void NetworkScanner::sendResponse(const QHostAddress &to)
 {
     if (!m_udp)
         return;
-    if (m_udp->writeDatagram(datagram("DISCOVER_RESPONSE"), to, m_config.udpPort) < 0)
+    if (m_udp->writeDatagram(datagram(wire::kDiscoverResponse), to, m_config.udpPort) < 0)
         logLine("UDP探索応答の送信に失敗しました: ", m_udp->errorString());
 }
 
@@ -200,7 +199,7 @@ QCoro::Task<void> NetworkScanner::startUdpUnicastScan()
     if (!prefix)
         co_return;
     m_sweepPrefix = *prefix;
-    m_sweepDatagram = datagram("DISCOVER");
+    m_sweepDatagram = datagram(wire::kDiscover);
     m_sweepHost = 1;
     m_sweep.start(m_config.sweepPacing); // a new sweep replaces one in progress
 }

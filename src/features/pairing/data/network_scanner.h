@@ -3,6 +3,7 @@
 #include "platform/dns_sd.h"
 #include "platform/network_interfaces.h"
 #include "shared/models/network_models.h"
+#include "shared/models/wire_types.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -27,8 +28,8 @@ class DeviceIdentity;
 struct NetworkScannerConfig
 {
     QHostAddress udpBindAddress = QHostAddress(QHostAddress::AnyIPv4);
-    quint16 udpPort = 41234;
-    quint16 tcpPort = 41235; // announced over DNS-SD
+    quint16 udpPort = wire::kDiscoveryPort;
+    quint16 tcpPort = wire::kPeerPort; // announced over DNS-SD
     std::chrono::milliseconds initialSweepDelay{10000};
     std::chrono::milliseconds cleanupPeriod{10000};
     std::chrono::milliseconds staleAfter{15000};
@@ -37,7 +38,7 @@ struct NetworkScannerConfig
 };
 
 // Finds other instances on the LAN: DNS-SD announce/browse of "_tarvex._udp", a UDP responder
-// on port 41234, and a /24 sweep of DISCOVER datagrams when DNS-SD has found nobody. Keeps a
+// on its UDP port, and a /24 sweep of DISCOVER datagrams when DNS-SD has found nobody. Keeps a
 // short-lived table of the devices seen; it never opens a connection.
 class NetworkScanner : public QObject
 {

@@ -2,6 +2,7 @@
 
 #include "platform/platform_paths.h"
 #include "shared/services/connection_service.h"
+#include "shared/models/wire_types.h"
 #include "shared/services/local_db_service.h"
 #include "util/base64.h"
 
@@ -53,7 +54,7 @@ Json requestMessage(const TransferSession &session)
     payload["transferId"] = jsonText(session.transferId);
     payload["files"] = std::move(files);
     payload["totalSize"] = session.totalSize();
-    return peerMessage("FILE_TRANSFER_REQUEST", std::move(payload));
+    return peerMessage(wire::kFileTransferRequest, std::move(payload));
 }
 
 // The chunk's Base64 goes straight into the message's string: no intermediate copy.
@@ -69,7 +70,7 @@ Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offse
     payload["fileId"] = jsonText(fileId);
     payload["offset"] = offset;
     payload["data"] = std::move(data);
-    return peerMessage("FILE_CHUNK", std::move(payload));
+    return peerMessage(wire::kFileChunk, std::move(payload));
 }
 
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId)
@@ -85,7 +86,7 @@ Json sendFailedMessage(const QString &transferId)
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
     payload["error"] = "send_failed";
-    return peerMessage("FILE_TRANSFER_ERROR", std::move(payload));
+    return peerMessage(wire::kFileTransferError, std::move(payload));
 }
 
 Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds)
@@ -96,14 +97,14 @@ Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds)
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
     payload["fileIds"] = std::move(ids);
-    return peerMessage("FILE_RESUME_REQUEST", std::move(payload));
+    return peerMessage(wire::kFileResumeRequest, std::move(payload));
 }
 
 Json acceptMessage(const QString &transferId)
 {
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
-    return peerMessage("FILE_TRANSFER_ACCEPT", std::move(payload));
+    return peerMessage(wire::kFileTransferAccept, std::move(payload));
 }
 
 Json rejectMessage(const QString &transferId)
@@ -111,7 +112,7 @@ Json rejectMessage(const QString &transferId)
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
     payload["reason"] = "user_cancelled";
-    return peerMessage("FILE_TRANSFER_REJECT", std::move(payload));
+    return peerMessage(wire::kFileTransferReject, std::move(payload));
 }
 
 // Completes shot with fallback when limit passes first. The timer ends with its owner.
@@ -434,21 +435,21 @@ void FileTransferService::onMessage(const PeerMessage &message)
     const Json &payload = payloadIt != data.end() ? *payloadIt : kEmpty;
     const std::string &type = typeIt->get_ref<const std::string &>();
     const QString &sender = message.deviceId;
-    if (type == "FILE_TRANSFER_REQUEST")
+    if (type == wire::kFileTransferRequest)
         onRequest(sender, payload);
-    else if (type == "FILE_TRANSFER_ACCEPT")
+    else if (type == wire::kFileTransferAccept)
         onAnswer(sender, payload, true);
-    else if (type == "FILE_TRANSFER_REJECT")
+    else if (type == wire::kFileTransferReject)
         onAnswer(sender, payload, false);
-    else if (type == "FILE_CHUNK")
+    else if (type == wire::kFileChunk)
         onChunk(sender, payload);
-    else if (type == "FILE_TRANSFER_COMPLETE")
+    else if (type == wire::kFileTransferComplete)
         onComplete(sender, payload);
-    else if (type == "FILE_TRANSFER_ERROR")
+    else if (type == wire::kFileTransferError)
         onTransferError(sender, payload);
-    else if (type == "FILE_RESUME_REQUEST")
+    else if (type == wire::kFileResumeRequest)
         onResumeRequest(sender, payload);
-    else if (type == "FILE_RESUME_INFO")
+    else if (type == wire::kFileResumeInfo)
         onResumeInfo(sender, payload);
 }
 
@@ -623,7 +624,7 @@ FileTransferService::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
         outgoing->resumeOffsets = std::move(*offsets); // for the files after this one
     }
     const bool completed = co_await m_connections.sendTo(
-        peerId, transferFileMessage("FILE_TRANSFER_COMPLETE", transferId, file->fileId));
+        peerId, transferFileMessage(wire::kFileTransferComplete, transferId, file->fileId));
     if (!self || !completed)
         co_return SendOutcome::disconnected;
     file->status = TransferStatus::completed;
@@ -1144,7 +1145,7 @@ void FileTransferService::onResumeRequest(const QString &senderId, const Json &p
     Json answer = Json::object();
     answer["transferId"] = jsonText(incoming->session->transferId);
     answer["offsets"] = std::move(offsets);
-    launch(answerResume(incoming->peerId, peerMessage("FILE_RESUME_INFO", std::move(answer))));
+    launch(answerResume(incoming->peerId, peerMessage(wire::kFileResumeInfo, std::move(answer))));
 }
 
 QCoro::Task<void> FileTransferService::answerResume(QString peerId, Json message)
