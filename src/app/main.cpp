@@ -28,9 +28,8 @@ Application::~Application() = default;
 PairingService &Application::pairingService()
 {
     if (!m_pairingService)
-        m_pairingService = std::make_unique<PairingService>(
-            *m_crypto, *m_connections, *m_identity, *m_platform.networkInterfaces,
-            m_options.connections.listenPort ? m_options.connections.listenPort : 41235);
+        m_pairingService = std::make_unique<PairingService>(*m_crypto, *m_connections, *m_identity,
+                                                            *m_platform.networkInterfaces);
     return *m_pairingService;
 }
 

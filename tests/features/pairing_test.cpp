@@ -58,8 +58,10 @@ TEST(PairingServiceTest, QrOffersCarryTheExactTextAndEachPairsUntilCancelled)
     EXPECT_NE(first->sessionId, second->sessionId);
     EXPECT_NE(first->sessionKey, second->sessionKey);
     EXPECT_EQ(first->sessionId.size(), 8);
-    EXPECT_EQ(first->encode(), QStringLiteral(R"({"deviceId":"%1","deviceName":"Desk","platform":"linux","ip":"10.0.0.5","port":41235,"sessionId":"%2","sessionKey":"%3","appVersion":"1.0.0"})")
-                                   .arg(a.id(), first->sessionId, first->sessionKey));
+    // The port is the one the listener got (any free one here), not the default.
+    EXPECT_EQ(first->encode(), QStringLiteral(R"({"deviceId":"%1","deviceName":"Desk","platform":"linux","ip":"10.0.0.5","port":%4,"sessionId":"%2","sessionKey":"%3","appVersion":"1.0.0"})")
+                                   .arg(a.id(), first->sessionId, first->sessionKey)
+                                   .arg(a.port()));
 
     pairing.cancel(first->sessionId);
     Json hello = Json::object({{"type", "HELLO"}, {"deviceId", "phone"}, {"mode", "pair"},
@@ -72,6 +74,8 @@ TEST(PairingServiceTest, QrOffersCarryTheExactTextAndEachPairsUntilCancelled)
     phone.writePlain(hello);
     EXPECT_TRUE(phone.readSealed(second->sessionKey));
 
+    ConnectionService notListening(a.crypto, a.identity); // an offer nobody could answer: none
+    EXPECT_FALSE(PairingService(a.crypto, notListening, a.identity, interfaces).createPairingSession());
     interfaces.setInterfaces({iface({QStringLiteral("169.254.1.1")})});
     EXPECT_FALSE(pairing.createPairingSession());
 }

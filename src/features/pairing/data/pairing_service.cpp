@@ -56,9 +56,8 @@ QCoro::Task<std::optional<PinPairingState>> PinPairingStates::next()
 
 PairingService::PairingService(const CryptoService &crypto, ConnectionService &connections,
                                const DeviceIdentity &identity,
-                               platform::NetworkInterfaces &interfaces, quint16 port)
-    : m_crypto(crypto), m_connections(connections), m_identity(identity),
-      m_interfaces(interfaces), m_port(port)
+                               platform::NetworkInterfaces &interfaces)
+    : m_crypto(crypto), m_connections(connections), m_identity(identity), m_interfaces(interfaces)
 {
 }
 
@@ -93,6 +92,9 @@ std::optional<QString> PairingService::localIp()
 
 std::optional<QrPayload> PairingService::createPairingSession()
 {
+    const quint16 port = m_connections.listeningPort();
+    if (port == 0)
+        return std::nullopt; // nobody would answer the scanning peer
     const std::optional<QString> ip = localIp();
     if (!ip)
         return std::nullopt;
@@ -100,8 +102,8 @@ std::optional<QrPayload> PairingService::createPairingSession()
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
     m_connections.registerPending({sessionId, key});
     return QrPayload{m_identity.deviceId(), m_identity.deviceName(),
-                     QLatin1String(platform::kPlatformWord), *ip, m_port, sessionId, key,
-                     QStringLiteral("1.0.0")};
+                     QLatin1String(platform::kPlatformWord), *ip, port, sessionId, key,
+                     QLatin1String(wire::kAppVersion)};
 }
 
 void PairingService::cancel(const QString &sessionId)

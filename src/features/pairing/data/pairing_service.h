@@ -2,6 +2,7 @@
 
 #include "platform/network_interfaces.h"
 #include "shared/models/network_models.h"
+#include "shared/models/wire_types.h"
 #include "util/async.h"
 
 #include <QCoroTask>
@@ -26,7 +27,7 @@ struct QrPayload
     QString deviceName;
     QString platform;
     QString ip;
-    int port = 41235;
+    int port = wire::kPeerPort;
     QString sessionId;
     QString sessionKey;
     QString appVersion;
@@ -74,10 +75,11 @@ public:
     };
 
     PairingService(const CryptoService &crypto, ConnectionService &connections,
-                   const DeviceIdentity &identity, platform::NetworkInterfaces &interfaces,
-                   quint16 port = 41235);
+                   const DeviceIdentity &identity, platform::NetworkInterfaces &interfaces);
 
-    // A new offer registered with the connection service, or nothing without a usable address.
+    // A new offer registered with the connection service, or nothing without a usable address
+    // or without a listener. The offer names the port the listener really has, so a scanning
+    // peer reaches it wherever it was bound.
     std::optional<QrPayload> createPairingSession();
     void cancel(const QString &sessionId);
     PinPairing startPinPairing(DiscoveredDevice device);
@@ -92,7 +94,6 @@ private:
     ConnectionService &m_connections;
     const DeviceIdentity &m_identity;
     platform::NetworkInterfaces &m_interfaces;
-    quint16 m_port;
 };
 
 } // namespace tarvex
