@@ -135,6 +135,42 @@ TEST(ConnectionServiceTest, RefusedPinPairingPairsNothing)
     EXPECT_TRUE(a.service->connectedPeerIds().isEmpty());
 }
 
+// The approval hook is swapped (another screen took over) while its user still decides: the
+// approval in progress keeps the callable it was asked through, and its answer counts.
+TEST(ConnectionServiceTest, PinApprovalHookReplacedWhileAskingKeepsTheRunningOne)
+{
+    Node a(QStringLiteral("Desk"));
+    Node b(QStringLiteral("Laptop"), forPeer(a.port()));
+    auto decision = std::make_shared<OneShot<bool>>();
+    auto token = std::make_shared<int>(); // held by the first hook alone
+    const std::weak_ptr<int> firstHook = token;
+    bool asked = false;
+    a.service->onPinApproval = [decision, token = std::move(token),
+                                &asked](QString, QString) -> QCoro::Task<bool> {
+        asked = true;
+        const bool approve = co_await decision->wait();
+        co_return approve && token != nullptr; // reads its own capture after the wait
+    };
+    auto cancel = std::make_shared<OneShot<bool>>();
+    auto pairing = b.service->pairWithPin(a.discovered(), cancel, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 5000));
+
+    bool replacementAsked = false;
+    a.service->onPinApproval = [&replacementAsked](QString, QString) -> QCoro::Task<bool> {
+        replacementAsked = true;
+        co_return false;
+    };
+    ASSERT_FALSE(firstHook.expired());
+    decision->complete(true);
+    const std::optional<Device> paired = await(std::move(pairing));
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->deviceId, a.id());
+    EXPECT_FALSE(replacementAsked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(b.id()); }, 5000));
+    EXPECT_EQ(a.paired.size(), 1u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return firstHook.expired(); }, 5000)); // let go at the end
+}
+
 TEST(ConnectionServiceTest, CancelledPinPairingSendsASealedDisconnect)
 {
     Node b(QStringLiteral("Laptop"));

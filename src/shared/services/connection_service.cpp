@@ -218,7 +218,10 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
     connection->setSessionKey(key.value());
 
     const QString name = jsonString(hello, "deviceName").value_or(QStringLiteral("Unknown"));
-    const bool approved = onPinApproval ? co_await onPinApproval(code, name) : false;
+    // A copy: the hook may be replaced while the user decides, and the call in progress
+    // needs the callable it started from to stay alive until it ends.
+    const PinApproval approval = onPinApproval;
+    const bool approved = approval ? co_await approval(code, name) : false;
     if (!self || !approved || connection->isClosed())
         co_return false;
     const Device device{*jsonString(hello, "deviceId"),

@@ -93,6 +93,8 @@ public:
     bool hasPendingRetry(const QString &deviceId) const { return m_retryTimers.count(deviceId) > 0; }
 
     DeviceLookup deviceLookup;
+    // May be replaced at any time; an approval already asked for runs on with the hook it was
+    // asked through.
     PinApproval onPinApproval;
 
 Q_SIGNALS:
