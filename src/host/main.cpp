@@ -15,6 +15,7 @@
 #include "util/async.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLoggingCategory>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -25,6 +26,8 @@
 #include <unistd.h>
 
 namespace {
+
+const QString kAppIcon = QStringLiteral(":/tarvex/assets/tarvex.svg");
 
 int signalPipe[2] = {-1, -1};
 
@@ -63,12 +66,14 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
     QGuiApplication::setApplicationVersion(QLatin1String(tarvex::wire::kAppVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvex"));
+    QGuiApplication::setWindowIcon(QIcon(kAppIcon));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    // The screens are laid out in one column: the window starts phone-shaped.
     QQuickView view;
     view.setTitle(QStringLiteral("Tarvex"));
-    view.resize(960, 680);
-    view.setMinimumSize(QSize(420, 560));
+    view.resize(480, 760);
+    view.setMinimumSize(QSize(400, 600));
     view.show();
 
     tarvex::platform::QtKeychainStorage keychain(QStringLiteral("Tarvex"));
