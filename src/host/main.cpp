@@ -1,8 +1,10 @@
-// The tarvex program: opens the window, registers the platform services and runs the
-// application's entry point. The process ends when the application destroys its window.
+// The tarvex program: opens the window, registers the platform services, keeps the computer
+// from suspending while it runs and runs the application's entry point. The process ends when
+// the application destroys its window.
 
 #include "app/main.h"
 #include "platform/avahi/avahi_dns_sd.h"
+#include "platform/linux/dbus_activity_inhibitor.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
 #include "platform/qt/qt_clipboard.h"
@@ -14,6 +16,7 @@
 #include "util/allocator.h"
 #include "util/async.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLoggingCategory>
@@ -28,6 +31,8 @@
 namespace {
 
 const QString kAppIcon = QStringLiteral(":/tarvex/assets/tarvex.svg");
+// Shown by the desktop wherever it lists what keeps the computer awake.
+const QString kActivityReason = QStringLiteral("Tarvex background sync");
 
 int signalPipe[2] = {-1, -1};
 
@@ -68,6 +73,13 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvex"));
     QGuiApplication::setWindowIcon(QIcon(kAppIcon));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // Held for the whole run and never ended: the system lets go of it when the process ends.
+    // Asking does not hold up the start; without a service it logs why and the run goes on.
+    tarvex::platform::DbusActivityInhibitor inhibitor(QDBusConnection::sessionBus(),
+                                                      QDBusConnection::systemBus(),
+                                                      QStringLiteral("Tarvex"));
+    tarvex::launch(inhibitor.begin(kActivityReason));
 
     // The screens are laid out in one column: the window starts phone-shaped.
     QQuickView view;
