@@ -2,17 +2,73 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tarvex
 
-// The root view. Screens and routes come later; for now it shows the product's name.
-Page {
+// The application frame: the root page stack driven by the router, the notices at the bottom
+// and the dialogs that start-up opens over any screen. Colours follow the desktop's light or
+// dark preference.
+Item {
     id: root
-    title: "Tarvex"
-    Material.accent: "#2563EB"
-    Material.primary: "#2563EB"
+    required property AppRouter router
+    required property Notices notices
+    readonly property string title: "Tarvex"
 
-    Label {
-        anchors.centerIn: parent
-        text: root.title
-        font.pixelSize: 28
+    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+    Material.accent: AppTheme.primary
+    Material.primary: AppTheme.primary
+    Material.background: AppTheme.background
+    Material.foreground: AppTheme.onSurface
+
+    Rectangle { anchors.fill: parent; color: AppTheme.background }
+
+    StackView {
+        id: stack
+        objectName: "rootStack"
+        anchors.fill: parent
+        focus: true
+        Keys.onBackPressed: root.router.back()
+        Keys.onEscapePressed: root.router.back()
     }
+
+    Connections {
+        target: root.router
+        function onPushPage(view: url, viewModel: QtObject): void {
+            const page = stack.push(view, { viewModel: viewModel })
+            root.router.adopt(viewModel, page)
+        }
+        function onReplaceAll(view: url, viewModel: QtObject): void {
+            stack.clear(StackView.Immediate)
+            const page = stack.push(view, { viewModel: viewModel }, StackView.Immediate)
+            root.router.adopt(viewModel, page)
+        }
+        function onPopPage(): void {
+            stack.pop()
+        }
+        function onPinApprovalRequested(request: QtObject): void {
+            root.askPinApproval(request)
+        }
+    }
+
+    function askPinApproval(request: QtObject): void {
+        const dialog = pinDialog.createObject(root.Overlay.overlay, { request: request })
+        dialog.open()
+    }
+
+    Component {
+        id: pinDialog
+        PinApprovalDialog {
+            onClosed: destroy()
+        }
+    }
+
+    SnackBar {
+        notices: root.notices
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        z: 10
+    }
+
+    Component.onCompleted: root.router.attach()
 }

@@ -1,5 +1,17 @@
 #include "main.h"
 
+#include "core/docs/bundled_docs.h"
+#include "core/notices/notices.h"
+#include "core/pages/plain_screens.h"
+#include "core/routing/app_router.h"
+#include "core/theme/app_theme.h"
+#include "features/home/presentation/home_screen.h"
+#include "features/onboarding/presentation/onboarding_screen.h"
+#include "features/pairing/presentation/pin_confirm_dialog.h"
+#include "features/settings/presentation/settings_screen.h"
+#include "features/transfer/data/save_folder_opener.h"
+#include "shared/providers/app_providers.h"
+
 #include "features/clipboard/data/clipboard_sync_service.h"
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "features/clipboard/data/share_receiver.h"
@@ -15,6 +27,7 @@
 #include "shared/services/local_db_service.h"
 #include "util/async.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -23,7 +36,73 @@ Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
 namespace tarvex {
 
-Application::~Application() = default;
+Application::~Application()
+{
+    // The root view binds to the router, the notices and the view models: it goes first.
+    if (m_view)
+        m_view->setSource(QUrl());
+}
+
+namespace {
+
+QUrl screenView(const char *path)
+{
+    return QUrl(QStringLiteral("qrc:/qt/qml/Tarvex/") + QLatin1String(path));
+}
+
+} // namespace
+
+void Application::buildScreens()
+{
+    m_appProviders = std::make_unique<AppProviders>(m_providers);
+    const bool seen = m_localDb->getSetting(OnboardingScreen::kSeenSetting, false);
+    m_router = std::make_unique<AppRouter>(AppRouter::initialLocation(seen));
+    m_notices = std::make_unique<Notices>(m_router.get());
+    m_folderOpener = std::make_unique<SaveFolderOpener>(m_options.folderOpenerProgram);
+    m_docs = std::make_unique<BundledDocs>(
+        QStringLiteral(TARVEX_WEBSITE),
+        QDir(m_platform.paths->applicationSupportDir()).filePath(QStringLiteral("docs")));
+    m_screens = ScreenContext{m_appProviders.get(), m_router.get(),        m_notices.get(),
+                              m_platform.folderPicker, m_platform.urlOpener, m_folderOpener.get(),
+                              m_docs.get()};
+    AppTheme::instance().follow(m_platform.colorScheme);
+
+    const ScreenContext context = m_screens;
+    AppRouter &router = *m_router;
+    router.addRoute(AppRouter::kHome, screenView("features/home/presentation/HomeScreen.qml"),
+                    [context](const QString &) { return new HomeScreen(context); });
+    router.addRoute(AppRouter::kOnboarding,
+                    screenView("features/onboarding/presentation/OnboardingScreen.qml"),
+                    [context](const QString &) { return new OnboardingScreen(context); });
+    router.addRoute(AppRouter::kSettings,
+                    screenView("features/settings/presentation/SettingsScreen.qml"),
+                    [context](const QString &) { return new SettingsScreen(context); });
+    // Screens still to come show their title and the way back.
+    const std::pair<QString, QString> placeholders[] = {
+        {AppRouter::kPairing, QStringLiteral("QR でペアリング")},
+        {AppRouter::kPairingScan, QStringLiteral("QR を読み取る")},
+        {AppRouter::kPairingNearby, QStringLiteral("近くのデバイスを探す")},
+        {AppRouter::kDevices, QStringLiteral("デバイス管理")},
+        {AppRouter::kClipboard, QStringLiteral("クリップボード")},
+        {AppRouter::kTransfer, QStringLiteral("ファイル転送")},
+    };
+    AppRouter *routerPointer = m_router.get();
+    for (const auto &[location, title] : placeholders)
+        router.addRoute(location, screenView("core/pages/PlaceholderScreen.qml"),
+                        [routerPointer, title](const QString &) {
+                            return new PlaceholderScreen(*routerPointer, title);
+                        });
+    router.setErrorRoute(screenView("core/pages/ErrorScreen.qml"),
+                         [routerPointer](const QString &location) {
+                             return new ErrorScreen(*routerPointer, location);
+                         });
+}
+
+QVariantMap Application::rootProperties(Application &app)
+{
+    return {{QStringLiteral("router"), QVariant::fromValue(app.m_router.get())},
+            {QStringLiteral("notices"), QVariant::fromValue(app.m_notices.get())}};
+}
 
 PairingService &Application::pairingService()
 {
@@ -63,15 +142,29 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
         *a.m_connections, *a.m_localDb, *a.m_pairing, *a.m_clipboardHistory, *a.m_clipboardWatcher,
         options.clipboardSync);
 
+    a.m_providers = ServiceProviders{a.m_localDb.get(),        a.m_crypto.get(),
+                                     a.m_clipboardWatcher.get(), a.m_identity.get(),
+                                     a.m_connections.get(),    a.m_scanner.get(),
+                                     a.m_pairing.get(),        a.m_transfers.get(),
+                                     a.m_clipboardHistory.get(), a.m_clipboardSync.get(),
+                                     nullptr,                  nullptr};
+
     co_await platform.windowControl->ensureInitialized();
     a.m_background = std::make_unique<BackgroundService>();
     a.m_shareReceiver = std::make_unique<ShareReceiver>();
+    a.m_providers.backgroundService = a.m_background.get();
+    a.m_providers.shareReceiver = a.m_shareReceiver.get();
+    a.buildScreens();
     // From here on the close button reaches the shutdown sequence instead of closing.
     co_await platform.windowControl->setPreventClose(true);
 
     a.m_pairing->wireConnectionService();
-    // No approval dialog exists yet, so every PIN pairing is refused.
-    a.m_connections->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return false; };
+    // Asks the user over the first screen; refused when no screen is there within 5 s.
+    const QPointer<AppRouter> router(a.m_router.get());
+    const std::chrono::milliseconds step = options.durations.navigatorStep;
+    a.m_connections->onPinApproval = [router, step](QString code, QString deviceName) {
+        return approvePinPairing(router, std::move(code), std::move(deviceName), step);
+    };
     if (Status listening = a.m_connections->start(); !listening)
         co_return Failure::failure(
             QStringLiteral("Cannot listen on TCP port %1: %2")
@@ -92,16 +185,12 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     co_await a.m_scanner->start();
     a.m_clipboardSync->start();
 
-    a.m_providers = ServiceProviders{a.m_localDb.get(),        a.m_crypto.get(),
-                                     a.m_clipboardWatcher.get(), a.m_identity.get(),
-                                     a.m_connections.get(),    a.m_scanner.get(),
-                                     a.m_pairing.get(),        a.m_transfers.get(),
-                                     a.m_clipboardHistory.get(), a.m_clipboardSync.get(),
-                                     a.m_background.get(),     a.m_shareReceiver.get()};
     a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, options.durations);
     if (view) {
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);
+        a.m_view = view;
+        view->setInitialProperties(rootProperties(a));
         view->setSource(kRootView);
         if (view->status() == QQuickView::Error) {
             QStringList errors;

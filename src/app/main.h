@@ -7,10 +7,13 @@
 #include "features/transfer/data/file_transfer_service.h"
 #include "shared/services/connection_service.h"
 #include "platform/platform.h"
+#include "core/screen_context.h"
 #include "shared/providers/service_providers.h"
 #include "util/result.h"
 
 #include <QCoroTask>
+#include <QPointer>
+#include <QQuickView>
 #include <QUrl>
 
 #include <memory>
@@ -32,6 +35,11 @@ class ClipboardSyncService;
 class BackgroundService;
 class ShareReceiver;
 class PairingService;
+class AppProviders;
+class AppRouter;
+class Notices;
+class SaveFolderOpener;
+class BundledDocs;
 
 // The running application: every long-lived service, created once in a fixed order and owned
 // here until the process ends, and the root view's state.
@@ -44,6 +52,8 @@ struct AppOptions
     ClipboardWatcherConfig clipboard;
     ClipboardSyncConfig clipboardSync;
     FileTransferDurations transfers;
+    // Where the settings screen's opener shows folders (tests use a program that fails).
+    QString folderOpenerProgram = QStringLiteral("xdg-open");
 };
 
 class Application
@@ -67,6 +77,13 @@ public:
     ~Application();
 
     const ServiceProviders &providers() const { return m_providers; }
+    AppProviders &appProviders() { return *m_appProviders; }
+    AppRouter &router() { return *m_router; }
+    Notices &notices() { return *m_notices; }
+    const ScreenContext &screenContext() const { return m_screens; }
+    // The root view's QML, with the router, notices and providers given; for the host's view
+    // and for tests and tools that show the screens in a window of their own.
+    static QVariantMap rootProperties(Application &app);
     // Made on first use, like the screens' pairing provider.
     PairingService &pairingService();
     TarvexApp &root() { return *m_root; }
@@ -91,6 +108,15 @@ private:
     AppOptions m_options;
     ServiceProviders m_providers;
     std::unique_ptr<TarvexApp> m_root;
+    std::unique_ptr<AppProviders> m_appProviders;
+    std::unique_ptr<AppRouter> m_router;
+    std::unique_ptr<Notices> m_notices;
+    std::unique_ptr<SaveFolderOpener> m_folderOpener;
+    std::unique_ptr<BundledDocs> m_docs;
+    ScreenContext m_screens;
+    QPointer<QQuickView> m_view;
+
+    void buildScreens();
 };
 
 } // namespace tarvex

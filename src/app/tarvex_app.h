@@ -14,6 +14,8 @@ struct TarvexAppDurations
 {
     // How long the shutdown waits for the peers' disconnect notices.
     std::chrono::milliseconds closeAllLimit{5000};
+    // A PIN pairing waits for the first screen in 25 steps of this.
+    std::chrono::milliseconds navigatorStep{200};
 };
 
 // The root view's state: follows the application's lifetime once the first screen is shown.

@@ -8,6 +8,7 @@
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
 #include "platform/qt/qt_clipboard.h"
+#include "platform/qt/qt_desktop.h"
 #include "platform/qt/qt_keychain_storage.h"
 #include "platform/qt/qt_network_interfaces.h"
 #include "platform/qt/quick_window_control.h"
@@ -17,6 +18,7 @@
 #include "util/async.h"
 
 #include <QDBusConnection>
+#include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLoggingCategory>
@@ -73,6 +75,8 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvex"));
     QGuiApplication::setWindowIcon(QIcon(kAppIcon));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Japanese glyphs from the Japanese CJK face, not whichever Han face the fallback finds.
+    QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans CJK JP")));
 
     // Held for the whole run and never ended: the system lets go of it when the process ends.
     // Asking does not hold up the start; without a service it logs why and the run goes on.
@@ -96,9 +100,14 @@ int main(int argc, char *argv[])
     tarvex::platform::QtNetworkInterfaces networkInterfaces;
     tarvex::platform::AvahiDnsSd dnsSd;
     tarvex::platform::QtClipboard clipboard;
+    tarvex::platform::QuickFolderPicker folderPicker(view.engine(), &view);
+    tarvex::platform::DesktopUrlOpener urlOpener;
+    tarvex::platform::PortalColorScheme colorScheme;
     routeTerminationSignals(&windowControl);
-    const tarvex::platform::Platform platform{&keychain,  &deviceInfo, &paths,           &windowControl,
-                                              &lifecycle, &dnsSd,      &networkInterfaces, &clipboard};
+    const tarvex::platform::Platform platform{&keychain,     &deviceInfo, &paths,
+                                              &windowControl, &lifecycle, &dnsSd,
+                                              &networkInterfaces, &clipboard, &folderPicker,
+                                              &urlOpener,    &colorScheme};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;

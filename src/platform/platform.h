@@ -2,6 +2,7 @@
 
 #include "app_lifecycle.h"
 #include "clipboard.h"
+#include "desktop.h"
 #include "device_info.h"
 #include "dns_sd.h"
 #include "network_interfaces.h"
@@ -23,6 +24,10 @@ struct Platform
     DnsSd *dnsSd = nullptr; // none: the application runs without DNS-SD
     NetworkInterfaces *networkInterfaces = nullptr;
     Clipboard *clipboard = nullptr;
+    // For the screens; none: the screens go without (no picker, nothing opened, light theme).
+    FolderPicker *folderPicker = nullptr;
+    UrlOpener *urlOpener = nullptr;
+    ColorScheme *colorScheme = nullptr;
 };
 
 } // namespace tarvex::platform

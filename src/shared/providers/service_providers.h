@@ -1,6 +1,19 @@
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
 namespace tarvex {
+
+// Raised when a provider is read that start-up did not give its value: a programming error.
+class ProviderMissing : public std::logic_error
+{
+public:
+    explicit ProviderMissing(const char *provider)
+        : std::logic_error(std::string(provider) + " は起動ルーチン (main) で値を与える必要があります")
+    {
+    }
+};
 
 class LocalDbService;
 class CryptoService;
@@ -31,6 +44,35 @@ struct ServiceProviders
     ClipboardSyncService *clipboardSyncService = nullptr;
     BackgroundService *backgroundService = nullptr;
     ShareReceiver *shareReceiver = nullptr;
+
+    // The value of a provider, or ProviderMissing with its name when start-up gave none.
+    template<typename T>
+    static T &require(T *value, const char *provider)
+    {
+        if (!value)
+            throw ProviderMissing(provider);
+        return *value;
+    }
+    LocalDbService &localDb() const { return require(localDbService, "localDbServiceProvider"); }
+    DeviceIdentity &identity() const { return require(deviceIdentity, "deviceIdentityProvider"); }
+    ConnectionService &connections() const
+    {
+        return require(connectionService, "connectionServiceProvider");
+    }
+    PairingRepository &pairing() const { return require(pairingRepository, "pairingRepositoryProvider"); }
+    FileTransferService &transfers() const
+    {
+        return require(fileTransferService, "fileTransferServiceProvider");
+    }
+    NetworkScanner &scanner() const { return require(networkScanner, "networkScannerProvider"); }
+    ClipboardRepository &clipboardHistory() const
+    {
+        return require(clipboardRepository, "clipboardRepositoryProvider");
+    }
+    ClipboardSyncService &clipboardSync() const
+    {
+        return require(clipboardSyncService, "clipboardSyncServiceProvider");
+    }
 };
 
 } // namespace tarvex

@@ -48,7 +48,10 @@ QCoro::Task<Status> DeviceIdentity::init()
 QCoro::Task<Status> DeviceIdentity::setName(QString name)
 {
     m_deviceName = std::move(name);
-    co_return m_store.setSetting(kDeviceNameKey, m_deviceName);
+    Status stored = m_store.setSetting(kDeviceNameKey, m_deviceName);
+    if (stored)
+        Q_EMIT nameChanged(m_deviceName);
+    co_return stored;
 }
 
 const QString &DeviceIdentity::deviceId() const

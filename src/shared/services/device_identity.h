@@ -4,6 +4,7 @@
 #include "util/result.h"
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 namespace tarvex {
@@ -12,8 +13,9 @@ class LocalDbService;
 
 // This installation's stable device id (a UUID v4) and its display name, kept in the settings
 // "device_id" and "device_name". Both are set once init() has completed.
-class DeviceIdentity
+class DeviceIdentity : public QObject
 {
+    Q_OBJECT
 public:
     static inline const QString kDeviceIdKey = QStringLiteral("device_id");
     static inline const QString kDeviceNameKey = QStringLiteral("device_name");
@@ -30,6 +32,10 @@ public:
 
     // "Tarvex (<platform>)": the name used when the computer's name cannot be had.
     static QString fallbackName();
+
+Q_SIGNALS:
+    // A new name was set and stored.
+    void nameChanged(const QString &name);
 
 private:
     QString defaultName();

@@ -216,12 +216,18 @@ std::optional<QString> LocalDbService::getTextSetting(const QString &key) const
 
 Status LocalDbService::setSetting(const QString &key, bool value)
 {
-    return settingsBox().put(key, vellum::Value::boolean(value));
+    Status written = settingsBox().put(key, vellum::Value::boolean(value));
+    if (written)
+        Q_EMIT settingChanged(key);
+    return written;
 }
 
 Status LocalDbService::setSetting(const QString &key, const QString &value)
 {
-    return settingsBox().put(key, vellum::Value::text(value));
+    Status written = settingsBox().put(key, vellum::Value::text(value));
+    if (written)
+        Q_EMIT settingChanged(key);
+    return written;
 }
 
 } // namespace tarvex

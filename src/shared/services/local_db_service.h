@@ -6,6 +6,7 @@
 #include "vellum/box.h"
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -33,8 +34,9 @@ public:
 // (encrypted with the store key) and "settings" (in the clear), all in the documents folder.
 // The store key lives in the system keychain, or in the key file ".vellum_key" (mode 600)
 // when the keychain cannot be used.
-class LocalDbService
+class LocalDbService : public QObject
 {
+    Q_OBJECT
 public:
     static inline const QString kKeychainEntry = QStringLiteral("vellum_encryption_key");
     static inline const QString kKeyFileName = QStringLiteral(".vellum_key");
@@ -58,6 +60,10 @@ public:
     // Stores the value; returns once the box has written it.
     Status setSetting(const QString &key, bool value);
     Status setSetting(const QString &key, const QString &value);
+
+Q_SIGNALS:
+    // A setting was stored (emitted after the box has written it).
+    void settingChanged(const QString &key);
 
 private:
     static vellum::Box &require(const std::unique_ptr<vellum::Box> &box, const char *accessor);

@@ -53,7 +53,10 @@ std::vector<Device> PairingRepository::pairedDevices() const
 Status PairingRepository::save(const Device &device)
 {
     m_addresses.remove(device.deviceId);
-    return m_store.deviceBox().put(device.deviceId, vellum::Value::record(device));
+    Status written = m_store.deviceBox().put(device.deviceId, vellum::Value::record(device));
+    if (written)
+        Q_EMIT devicesChanged();
+    return written;
 }
 
 Status PairingRepository::rename(const QString &deviceId, const QString &name)
@@ -69,7 +72,10 @@ QCoro::Task<Status> PairingRepository::remove(QString deviceId)
 {
     co_await m_connections.disconnectPeer(deviceId);
     m_addresses.remove(deviceId);
-    co_return m_store.deviceBox().remove(deviceId);
+    Status removed = m_store.deviceBox().remove(deviceId);
+    if (removed)
+        Q_EMIT devicesChanged();
+    co_return removed;
 }
 
 QCoro::Task<void> PairingRepository::dispose()

@@ -39,6 +39,11 @@ public:
     // Stops saving new pairings; the device lookup stays installed.
     QCoro::Task<void> dispose();
 
+Q_SIGNALS:
+    // The stored devices changed (a pairing, a rename, a removal); emitted after the store
+    // has written.
+    void devicesChanged();
+
 private:
     Device withKnownAddress(Device device) const;
 

@@ -1,0 +1,251 @@
+// The screens' two speed goals, offscreen, each the median of 5 runs:
+//  1. from a process's launch to its first screen drawn (the first frame after the root stack
+//     shows its first page), with an empty store and with the ~500 MB clipboard history that
+//     box_open_bench builds (run box_open_bench first; its folder is argv[1] or
+//     /tmp/tarvex-bench/box);
+//  2. the home screen's reaction to a peer connecting: from the connection's registration (the
+//     connected list published) to the device row showing "接続中", and to the next frame.
+// Baseline: the same launch of a bare Qt Quick window with one label, measured in this run.
+//
+//   screens_bench [box-folder]
+
+#include "app/main.h"
+#include "bench_support.h"
+#include "core/routing/app_router.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/fixed_network_interfaces.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_clipboard.h"
+#include "platform/memory/memory_secure_storage.h"
+#include "platform/memory/scripted_lifecycle.h"
+#include "platform/qt/quick_window_control.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/crypto_service.h"
+#include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
+#include "util/allocator.h"
+#include "util/async.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+
+#include <cstdio>
+
+using namespace tarvex;
+using namespace tarvex::bench;
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr char kDefaultBoxFolder[] = "/tmp/tarvex-bench/box";
+// The key box_open_bench encrypts its history with.
+constexpr char kBoxKeyHex[] = "9c7ac13813ebec09171f9cb5b869ef649b74d8701f62f55ebf629be9019c09cf";
+
+struct Host
+{
+    platform::MemorySecureStorage keychain;
+    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Bench")};
+    platform::FolderPaths paths;
+    platform::ScriptedLifecycle lifecycle;
+    platform::FixedNetworkInterfaces interfaces;
+    platform::MemoryClipboard clipboard;
+    QQuickView view;
+    platform::QuickWindowControl control{&view};
+    std::shared_ptr<Application> app;
+
+    bool start()
+    {
+        view.resize(480, 760);
+        view.show();
+        AppOptions options;
+        options.connections.listenAddress = QHostAddress::LocalHost;
+        options.connections.listenPort = 0;
+        options.discovery.udpPort = 0;
+        auto started = QCoro::waitFor(Application::main(
+            {&keychain, &deviceInfo, &paths, &control, &lifecycle, nullptr, &interfaces, &clipboard},
+            &view, options));
+        if (!started) {
+            std::fprintf(stderr, "start-up failed: %s\n", qPrintable(started.error()));
+            return false;
+        }
+        app = started.value();
+        return true;
+    }
+};
+
+// Child: the time (CLOCK_MONOTONIC ns) of the first frame that shows the first screen.
+int firstScreenChild(const QString &boxFile)
+{
+    Host host;
+    if (!boxFile.isEmpty()) {
+        QDir().mkpath(host.paths.documentsDir());
+        QFile::link(boxFile, QDir(host.paths.documentsDir()).filePath(QStringLiteral("clipboard_history.vellum")));
+        QCoro::waitFor(host.keychain.write(LocalDbService::kKeychainEntry,
+                                           QString::fromLatin1(QByteArray::fromHex(kBoxKeyHex).toBase64())));
+    }
+    qint64 shownAt = 0;
+    QObject::connect(&host.view, &QQuickWindow::frameSwapped, &host.view, [&] {
+        if (!shownAt && host.app && host.app->router().isMounted())
+            shownAt = nowNs();
+    });
+    if (!host.start())
+        return 1;
+    while (!shownAt)
+        QCoro::waitFor(sleepFor(std::chrono::milliseconds(1)));
+    std::printf("shown=%lld\n", shownAt);
+    std::fflush(stdout);
+    std::_Exit(0); // the figure is out; the shutdown is not what is measured
+}
+
+// Child: a bare Qt Quick window with one label, for the baseline.
+int bareChild()
+{
+    QQuickView view;
+    view.resize(480, 760);
+    qint64 shownAt = 0;
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] { shownAt = shownAt ? shownAt : nowNs(); });
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("Bare.qml"));
+    QFile qml(file);
+    if (!qml.open(QIODevice::WriteOnly))
+        return 1;
+    qml.write("import QtQuick\nRectangle { color: \"white\"; Text { anchors.centerIn: parent; text: \"Tarvex\" } }\n");
+    qml.close();
+    view.setSource(QUrl::fromLocalFile(file));
+    view.show();
+    while (!shownAt)
+        QCoro::waitFor(sleepFor(std::chrono::milliseconds(1)));
+    std::printf("shown=%lld\n", shownAt);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+double launchMs(const QStringList &args)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 launched = nowNs();
+    child.start(QCoreApplication::applicationFilePath(), args);
+    const Fields fields = finish(child, 120000);
+    const auto shown = fields.find("shown");
+    return shown == fields.end() || !fields.at("ok") ? -1 : (shown->second - double(launched)) / 1e6;
+}
+
+void reportLaunch(const char *label, const QStringList &args)
+{
+    std::vector<double> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(launchMs(args));
+    std::printf("%-34s median %7.1f ms   (runs:", label, median(runs));
+    for (double ms : runs)
+        std::printf(" %.1f", ms);
+    std::printf(")\n");
+}
+
+// In process: registration to "接続中" on the home screen, and to the next frame.
+void reportHomeReaction()
+{
+    Host host;
+    if (!host.start())
+        return;
+    host.app->router().goHome();
+    platform::MemorySecureStorage keychain;
+    platform::FolderPaths paths;
+    platform::FixedDeviceInfo info(QStringLiteral("Peer"));
+    LocalDbService store(keychain, paths);
+    DeviceIdentity identity(store, info);
+    QCoro::waitFor(store.init());
+    QCoro::waitFor(identity.init());
+    CryptoService crypto;
+    ConnectionServiceConfig config;
+    config.listenAddress = QHostAddress::LocalHost;
+    config.listenPort = 0;
+    ConnectionService peer(crypto, identity, config);
+    (void)peer.start();
+    const QString key = crypto.generateSessionKey();
+    const DeviceIdentity &own = *host.app->providers().deviceIdentity;
+    const Device appOnPeer{own.deviceId(), own.deviceName(), QStringLiteral("linux"), QStringLiteral("127.0.0.1"),
+                           host.app->providers().connectionService->listeningPort(), key, QDateTime::currentDateTime()};
+    (void)host.app->providers().pairingRepository->save(
+        Device{identity.deviceId(), QStringLiteral("Peer"), QStringLiteral("android"), QStringLiteral("127.0.0.1"),
+               peer.listeningPort(), key, QDateTime::currentDateTime()});
+    peer.deviceLookup = [appOnPeer](const QString &) { return std::optional(appOnPeer); };
+    QCoro::waitFor(sleepFor(std::chrono::milliseconds(300)));
+
+    ConnectionService *own_connections = host.app->providers().connectionService;
+    std::vector<double> toText, toFrame;
+    for (int run = 0; run < kRuns; ++run) {
+        qint64 registered = 0, shown = 0, framed = 0;
+        QObject context;
+        // Connected first, so it runs before the providers' own handler.
+        QObject::connect(own_connections, &ConnectionService::connectedPeers, &context,
+                         [&](const QStringList &ids) { if (!ids.isEmpty() && !registered) registered = nowNs(); });
+        QQuickItem *state = host.view.contentItem()->findChild<QQuickItem *>(QStringLiteral("stateText"));
+        if (!state)
+            break;
+        QObject::connect(&host.view, &QQuickWindow::frameSwapped, &context, [&] {
+            if (shown && !framed)
+                framed = nowNs();
+        });
+        QObject::connect(&host.view, &QQuickWindow::afterAnimating, &context, [&] {
+            if (registered && !shown && state->property("text").toString() == QStringLiteral("接続中"))
+                shown = nowNs();
+        });
+        QObject::connect(own_connections, &ConnectionService::connectedPeers, &context, [&](const QStringList &) {
+            if (registered && !shown && state->property("text").toString() == QStringLiteral("接続中"))
+                shown = nowNs();
+        });
+        QCoro::waitFor(peer.reconnect(appOnPeer));
+        QElapsedTimer limit;
+        limit.start();
+        while (!framed && limit.elapsed() < 5000)
+            QCoro::waitFor(sleepFor(std::chrono::milliseconds(1)));
+        toText.push_back((shown - registered) / 1e6);
+        toFrame.push_back((framed - registered) / 1e6);
+        QCoro::waitFor(peer.closeAll());
+        QCoro::waitFor(sleepFor(std::chrono::milliseconds(200)));
+    }
+    std::printf("home row \"接続中\" after registration  median %7.3f ms (goal: within one 16 ms frame)\n",
+                median(toText));
+    std::printf("  ... and drawn in the next frame     median %7.3f ms\n", median(toFrame));
+    QCoro::waitFor(peer.dispose());
+    QCoro::waitFor(host.app->root().onWindowClose());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tuneAllocatorForLargeMessages();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QStringList args = QCoreApplication::arguments();
+    if (args.value(1) == QLatin1String("--role")) {
+        if (args.value(2) == QLatin1String("bare"))
+            return bareChild();
+        return firstScreenChild(args.value(3));
+    }
+    const QString boxFolder = args.size() > 1 ? args.at(1) : QString::fromLatin1(kDefaultBoxFolder);
+    const QString boxFile = QDir(boxFolder).filePath(QStringLiteral("clipboard_history.vellum"));
+
+    std::printf("Launch to the first screen drawn, offscreen, median of %d runs\n", kRuns);
+    reportLaunch("bare Qt Quick window (baseline)", {QStringLiteral("--role"), QStringLiteral("bare")});
+    reportLaunch("Tarvex, empty store (goal 500 ms)", {QStringLiteral("--role"), QStringLiteral("first")});
+    if (QFile::exists(boxFile))
+        reportLaunch(qPrintable(QStringLiteral("Tarvex, %1 MB history (goal 1 s)")
+                                    .arg(QFileInfo(boxFile).size() / 1000000)),
+                     {QStringLiteral("--role"), QStringLiteral("first"), boxFile});
+    else
+        std::printf("(no history at %s: run box_open_bench first for the large-store figure)\n",
+                    qPrintable(boxFile));
+    reportHomeReaction();
+    return 0;
+}

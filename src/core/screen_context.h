@@ -1,0 +1,29 @@
+#pragma once
+
+namespace tarvex {
+
+class AppProviders;
+class AppRouter;
+class Notices;
+class SaveFolderOpener;
+class BundledDocs;
+
+namespace platform {
+class FolderPicker;
+class UrlOpener;
+}
+
+// What every screen's view model is made with: the shared state, the router, the notices and
+// the desktop services. All outlive every screen.
+struct ScreenContext
+{
+    AppProviders *providers = nullptr;
+    AppRouter *router = nullptr;
+    Notices *notices = nullptr;
+    platform::FolderPicker *folderPicker = nullptr;
+    platform::UrlOpener *urlOpener = nullptr;
+    SaveFolderOpener *folderOpener = nullptr;
+    BundledDocs *docs = nullptr;
+};
+
+} // namespace tarvex

@@ -1,0 +1,48 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvex
+
+// A row with a title, a subtitle and a switch at its end; the whole row toggles it.
+SwitchDelegate {
+    id: row
+    property string subtitle
+    Accessible.name: row.text
+    Accessible.description: row.subtitle
+    leftPadding: 16
+    rightPadding: 16
+
+    contentItem: ColumnLayout {
+        spacing: 2
+        Label { text: row.text; color: AppTheme.onSurface; font.pixelSize: 16; Layout.fillWidth: true; Accessible.name: text }
+        Label {
+            visible: row.subtitle.length > 0
+            text: row.subtitle
+            color: AppTheme.onSurfaceVariant
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.rightMargin: 64
+            Accessible.name: text
+        }
+    }
+    indicator: Rectangle {
+        x: row.width - width - row.rightPadding
+        y: (row.height - height) / 2
+        width: 52
+        height: 32
+        radius: 16
+        color: row.checked ? AppTheme.primary : AppTheme.surfaceVariant
+        border.width: row.checked ? 0 : 2
+        border.color: AppTheme.outline
+        Rectangle {
+            width: row.checked ? 24 : 16
+            height: width
+            radius: width / 2
+            anchors.verticalCenter: parent.verticalCenter
+            x: row.checked ? parent.width - width - 4 : 8
+            color: row.checked ? AppTheme.onPrimary : AppTheme.outline
+            Behavior on x { NumberAnimation { duration: 120 } }
+        }
+    }
+}

@@ -1,0 +1,62 @@
+#include "home_screen.h"
+
+#include "core/routing/app_router.h"
+#include "shared/providers/app_providers.h"
+#include "shared/services/device_identity.h"
+
+#include <QCoroTask>
+
+namespace tarvex {
+
+HomeScreen::HomeScreen(const ScreenContext &context, QObject *parent)
+    : QObject(parent), m_context(context),
+      m_deviceName(context.providers->services().identity().deviceName())
+{
+    AppProviders *providers = m_context.providers;
+    connect(providers, &AppProviders::connectedIdsChanged, this, &HomeScreen::countsChanged);
+    PairedDeviceList *paired = &providers->pairedDevices();
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(paired, signal, this, &HomeScreen::countsChanged);
+    connect(paired, &QAbstractItemModel::modelReset, this, &HomeScreen::countsChanged);
+}
+
+int HomeScreen::pairedCount() const
+{
+    return m_context.providers->pairedDevices().rowCount();
+}
+
+int HomeScreen::connectedCount() const
+{
+    return int(m_context.providers->connectedIds().size());
+}
+
+QString HomeScreen::countsText() const
+{
+    return QStringLiteral("登録 %1 台 / 接続中 %2 台").arg(pairedCount()).arg(connectedCount());
+}
+
+QObject *HomeScreen::devices() const
+{
+    return &m_context.providers->pairedDevices();
+}
+
+void HomeScreen::open(const QString &location)
+{
+    m_context.router->push(location);
+}
+
+void HomeScreen::rename(const QString &text)
+{
+    const QString name = text.trimmed();
+    if (name.isEmpty())
+        return;
+    QCoro::connect(m_context.providers->services().identity().setName(name), this,
+                   [this, name](const Status &stored) {
+                       if (!stored)
+                           return;
+                       m_deviceName = name;
+                       Q_EMIT deviceNameChanged();
+                   });
+}
+
+} // namespace tarvex

@@ -1,0 +1,153 @@
+#include "settings_screen.h"
+
+#include "core/docs/bundled_docs.h"
+#include "core/notices/notices.h"
+#include "core/routing/app_router.h"
+#include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/save_folder_opener.h"
+#include "platform/desktop.h"
+#include "shared/models/wire_types.h"
+#include "shared/providers/app_providers.h"
+#include "shared/services/device_identity.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFileInfo>
+
+namespace tarvex {
+
+namespace {
+
+// Opens the save folder; false with the folder's path when it could not be shown.
+QCoro::Task<std::pair<bool, QString>> showFolder(FileTransferService *transfers,
+                                                 SaveFolderOpener *opener)
+{
+    const QString folder = transfers->saveDir();
+    const bool shown = opener && co_await opener->open(folder);
+    co_return std::pair<bool, QString>(shown, folder);
+}
+
+} // namespace
+
+SettingsScreen::SettingsScreen(const ScreenContext &context, QObject *parent)
+    : QObject(parent), m_context(context)
+{
+    AppProviders *providers = m_context.providers;
+    connect(providers, &AppProviders::autoSyncChanged, this, &SettingsScreen::autoSyncChanged);
+    connect(providers, &AppProviders::downloadPathChanged, this, [this] {
+        checkPath();
+        Q_EMIT downloadPathChanged();
+    });
+    connect(&providers->services().identity(), &DeviceIdentity::nameChanged, this,
+            &SettingsScreen::deviceNameChanged);
+    checkPath();
+}
+
+bool SettingsScreen::autoSync() const
+{
+    return m_context.providers->autoSync();
+}
+
+QString SettingsScreen::deviceName() const
+{
+    return m_context.providers->services().identity().deviceName();
+}
+
+bool SettingsScreen::isDefaultPath() const
+{
+    return m_context.providers->downloadPath().isEmpty();
+}
+
+QString SettingsScreen::pathTitle() const
+{
+    return isDefaultPath() ? QStringLiteral("デフォルト") : m_context.providers->downloadPath();
+}
+
+QString SettingsScreen::pathSubtitle() const
+{
+    return isDefaultPath() ? QStringLiteral("受信ファイルはこの端末のダウンロードフォルダに保存されます")
+                           : QStringLiteral("カスタム");
+}
+
+QString SettingsScreen::version() const
+{
+    return QLatin1String(wire::kAppVersion);
+}
+
+// Checked each time the tile shows a custom path, at once and without waiting.
+void SettingsScreen::checkPath()
+{
+    const QString path = m_context.providers->downloadPath();
+    m_pathMissing = !path.isEmpty() && !QFileInfo(path).isDir();
+}
+
+void SettingsScreen::setAutoSync(bool on)
+{
+    QCoro::connect(m_context.providers->toggle(on), this, [](const Status &) {});
+}
+
+void SettingsScreen::rename(const QString &text)
+{
+    const QString name = text.trimmed();
+    if (name.isEmpty())
+        return;
+    QCoro::connect(m_context.providers->services().identity().setName(name), this,
+                   [this](const Status &) { Q_EMIT deviceNameChanged(); });
+}
+
+void SettingsScreen::back()
+{
+    m_context.router->back();
+}
+
+void SettingsScreen::openDevices()
+{
+    m_context.router->push(AppRouter::kDevices);
+}
+
+void SettingsScreen::pickFolder()
+{
+    if (!m_context.folderPicker)
+        return;
+    QCoro::connect(m_context.folderPicker->pickFolder(), this,
+                   [this](const std::optional<QString> &folder) {
+                       if (folder)
+                           QCoro::connect(m_context.providers->setPath(*folder), this,
+                                          [](const Status &) {});
+                   });
+}
+
+void SettingsScreen::resetFolder()
+{
+    QCoro::connect(m_context.providers->reset(), this, [](const Status &) {});
+}
+
+void SettingsScreen::openSaveFolder()
+{
+    QCoro::connect(showFolder(&m_context.providers->services().transfers(), m_context.folderOpener),
+                   this, [this](const std::pair<bool, QString> &result) {
+                       if (!result.first)
+                           m_context.notices->post(this, QStringLiteral("フォルダを開けませんでした\n保存先: ")
+                                                             + result.second);
+                   });
+}
+
+void SettingsScreen::openWebsite()
+{
+    if (m_context.urlOpener && m_context.docs)
+        m_context.urlOpener->openUrl(m_context.docs->home());
+}
+
+void SettingsScreen::openPrivacyPolicy()
+{
+    if (m_context.urlOpener && m_context.docs)
+        m_context.urlOpener->openUrl(m_context.docs->privacy());
+}
+
+void SettingsScreen::openTerms()
+{
+    if (m_context.urlOpener && m_context.docs)
+        m_context.urlOpener->openUrl(m_context.docs->terms());
+}
+
+} // namespace tarvex

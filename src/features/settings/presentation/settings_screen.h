@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/screen_context.h"
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+namespace tarvex {
+
+// The user's choices: automatic clipboard mirroring, this device's name, device management,
+// the save folder of received files, and information about the application.
+class SettingsScreen : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the router")
+    Q_PROPERTY(bool autoSync READ autoSync NOTIFY autoSyncChanged)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY deviceNameChanged)
+    Q_PROPERTY(bool defaultPath READ isDefaultPath NOTIFY downloadPathChanged)
+    Q_PROPERTY(QString pathTitle READ pathTitle NOTIFY downloadPathChanged)
+    Q_PROPERTY(QString pathSubtitle READ pathSubtitle NOTIFY downloadPathChanged)
+    Q_PROPERTY(bool pathMissing READ isPathMissing NOTIFY downloadPathChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
+
+public:
+    explicit SettingsScreen(const ScreenContext &context, QObject *parent = nullptr);
+
+    bool autoSync() const;
+    QString deviceName() const;
+    bool isDefaultPath() const;
+    QString pathTitle() const;
+    QString pathSubtitle() const;
+    bool isPathMissing() const { return m_pathMissing; }
+    QString version() const;
+
+    Q_INVOKABLE void back();
+    Q_INVOKABLE void setAutoSync(bool on);
+    Q_INVOKABLE void rename(const QString &text);
+    Q_INVOKABLE void openDevices();
+    Q_INVOKABLE void pickFolder();
+    Q_INVOKABLE void resetFolder();
+    Q_INVOKABLE void openSaveFolder();
+    Q_INVOKABLE void openWebsite();
+    Q_INVOKABLE void openPrivacyPolicy();
+    Q_INVOKABLE void openTerms();
+
+Q_SIGNALS:
+    void autoSyncChanged();
+    void deviceNameChanged();
+    void downloadPathChanged();
+
+private:
+    void checkPath();
+
+    ScreenContext m_context;
+    bool m_pathMissing = false;
+};
+
+} // namespace tarvex

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/desktop.h"
+
+#include <QList>
+
+namespace tarvex::platform {
+
+// A folder picker that answers with a preset folder (or a cancel).
+class PresetFolderPicker : public FolderPicker
+{
+public:
+    std::optional<QString> answer;
+    int opened = 0;
+    QCoro::Task<std::optional<QString>> pickFolder() override
+    {
+        ++opened;
+        co_return answer;
+    }
+};
+
+// Records the addresses it was asked to open.
+class RecordingUrlOpener : public UrlOpener
+{
+public:
+    QList<QUrl> opened;
+    bool succeeds = true;
+    bool openUrl(const QUrl &url) override
+    {
+        opened << url;
+        return succeeds;
+    }
+};
+
+// A fixed preference that can be switched.
+class FixedColorScheme : public ColorScheme
+{
+    Q_OBJECT
+public:
+    explicit FixedColorScheme(bool dark = false) : m_dark(dark) {}
+    bool prefersDark() const override { return m_dark; }
+    void setDark(bool dark)
+    {
+        if (dark != m_dark) {
+            m_dark = dark;
+            Q_EMIT changed();
+        }
+    }
+
+private:
+    bool m_dark;
+};
+
+} // namespace tarvex::platform

@@ -1,0 +1,140 @@
+#include "app_providers.h"
+
+#include "features/clipboard/domain/clipboard_repository.h"
+#include "features/pairing/data/network_scanner.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "shared/models/clipboard_item.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/local_db_service.h"
+
+namespace tarvex {
+
+QString platformIcon(const QString &platform)
+{
+    if (platform == QLatin1String("ios") || platform == QLatin1String("android"))
+        return QStringLiteral("smartphone");
+    if (platform == QLatin1String("windows") || platform == QLatin1String("macos")
+        || platform == QLatin1String("linux"))
+        return QStringLiteral("computer");
+    return QStringLiteral("devices_other");
+}
+
+QVariant PairedDeviceList::value(const PairedDeviceRow &row, int role) const
+{
+    switch (role) {
+    case DeviceId: return row.deviceId;
+    case DeviceName: return row.deviceName;
+    case Platform: return row.platform;
+    case PlatformIcon: return platformIcon(row.platform);
+    case Connected: return row.connected;
+    }
+    return {};
+}
+
+QVariant DiscoveredDeviceList::value(const DiscoveredDeviceRow &row, int role) const
+{
+    switch (role) {
+    case DeviceId: return row.deviceId;
+    case DeviceName: return row.deviceName;
+    case Platform: return row.platform;
+    case PlatformIcon: return platformIcon(row.platform);
+    case Address: return row.address;
+    }
+    return {};
+}
+
+QVariant ClipboardHistoryList::value(const ClipboardHistoryRow &row, int role) const
+{
+    switch (role) {
+    case ItemId: return row.id;
+    case ContentType: return row.contentType;
+    case Text: return row.text;
+    case SourceDevice: return row.sourceDevice;
+    case CreatedAt: return row.createdAt;
+    }
+    return {};
+}
+
+AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
+    : QObject(parent), m_services(services)
+{
+    LocalDbService *store = m_services.localDbService;
+    m_autoSync = store->getSetting(kAutoSync, true);
+    m_downloadPath = store->getSetting(kDownloadPath, QString());
+    if (ConnectionService *connections = m_services.connectionService) {
+        m_connected = connections->connectedPeerIds();
+        connect(connections, &ConnectionService::connectedPeers, this, [this](const QStringList &ids) {
+            m_connected = ids;
+            reloadPaired(); // only the connected flags change: row updates, no reset
+            Q_EMIT connectedIdsChanged();
+        });
+    }
+    if (PairingRepository *pairing = m_services.pairingRepository)
+        connect(pairing, &PairingRepository::devicesChanged, this, &AppProviders::reloadPaired);
+    reloadPaired();
+    if (NetworkScanner *scanner = m_services.networkScanner) {
+        connect(scanner, &NetworkScanner::devices, this, &AppProviders::reloadDiscovered);
+        reloadDiscovered(scanner->current());
+    }
+    if (ClipboardRepository *history = m_services.clipboardRepository) {
+        connect(history, &ClipboardRepository::changed, this, &AppProviders::reloadHistory);
+        reloadHistory();
+    }
+}
+
+void AppProviders::reloadPaired()
+{
+    std::vector<PairedDeviceRow> rows;
+    if (PairingRepository *pairing = m_services.pairingRepository) {
+        std::vector<Device> devices = pairing->pairedDevices();
+        std::sort(devices.begin(), devices.end(),
+                  [](const Device &a, const Device &b) { return a.deviceId < b.deviceId; });
+        for (const Device &d : devices)
+            rows.push_back({d.deviceId, d.deviceName, d.platform, m_connected.contains(d.deviceId)});
+    }
+    m_paired.replace(std::move(rows));
+}
+
+void AppProviders::reloadDiscovered(const std::vector<DiscoveredDevice> &devices)
+{
+    std::vector<DiscoveredDeviceRow> rows;
+    for (const DiscoveredDevice &d : devices)
+        rows.push_back({d.deviceId, d.deviceName, d.platform, d.address});
+    m_discovered.replace(std::move(rows));
+}
+
+void AppProviders::reloadHistory()
+{
+    std::vector<ClipboardHistoryRow> rows;
+    for (const ClipboardItem &item : m_services.clipboardRepository->history()) {
+        const bool image = item.type() == ClipboardContentType::image;
+        rows.push_back({item.id, item.contentType, image ? QString() : item.contentText(),
+                        item.sourceDevice.value_or(QString()), item.createdAt});
+    }
+    m_history.replace(std::move(rows));
+}
+
+QCoro::Task<Status> AppProviders::toggle(bool on)
+{
+    if (on != m_autoSync) {
+        m_autoSync = on;
+        Q_EMIT autoSyncChanged();
+    }
+    co_return m_services.localDbService->setSetting(kAutoSync, on);
+}
+
+QCoro::Task<Status> AppProviders::setPath(QString path)
+{
+    if (path != m_downloadPath) {
+        m_downloadPath = path;
+        Q_EMIT downloadPathChanged();
+    }
+    co_return m_services.localDbService->setSetting(kDownloadPath, path);
+}
+
+QCoro::Task<Status> AppProviders::reset()
+{
+    return setPath(QString());
+}
+
+} // namespace tarvex

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "shared/models/network_models.h"
+#include "shared/providers/row_list_model.h"
+#include "shared/providers/service_providers.h"
+#include "util/result.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+namespace tarvex {
+
+// Icon names (Material icon font) for a device's platform text.
+QString platformIcon(const QString &platform);
+
+// The paired devices in ascending id, each with whether it is connected now.
+struct PairedDeviceRow
+{
+    QString deviceId;
+    QString deviceName;
+    QString platform;
+    bool connected = false;
+    const QString &key() const { return deviceId; }
+    bool operator==(const PairedDeviceRow &) const = default;
+};
+
+class PairedDeviceList : public RowListModel<PairedDeviceRow>
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("a shared list")
+public:
+    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Platform, PlatformIcon, Connected };
+    using RowListModel::RowListModel;
+    QHash<int, QByteArray> roleNames() const override
+    {
+        return {{DeviceId, "deviceId"}, {DeviceName, "deviceName"}, {Platform, "platform"},
+                {PlatformIcon, "platformIcon"}, {Connected, "connected"}};
+    }
+
+protected:
+    QVariant value(const PairedDeviceRow &row, int role) const override;
+};
+
+struct DiscoveredDeviceRow
+{
+    QString deviceId;
+    QString deviceName;
+    QString platform;
+    QString address;
+    const QString &key() const { return deviceId; }
+    bool operator==(const DiscoveredDeviceRow &) const = default;
+};
+
+class DiscoveredDeviceList : public RowListModel<DiscoveredDeviceRow>
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("a shared list")
+public:
+    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Platform, PlatformIcon, Address };
+    using RowListModel::RowListModel;
+    QHash<int, QByteArray> roleNames() const override
+    {
+        return {{DeviceId, "deviceId"}, {DeviceName, "deviceName"}, {Platform, "platform"},
+                {PlatformIcon, "platformIcon"}, {Address, "address"}};
+    }
+
+protected:
+    QVariant value(const DiscoveredDeviceRow &row, int role) const override;
+};
+
+// History rows keep what a list shows; image bytes stay in the store until a row asks.
+struct ClipboardHistoryRow
+{
+    QString id;
+    QString contentType;
+    QString text; // texts and URLs; empty for images
+    QString sourceDevice;
+    QDateTime createdAt;
+    const QString &key() const { return id; }
+    bool operator==(const ClipboardHistoryRow &) const = default;
+};
+
+class ClipboardHistoryList : public RowListModel<ClipboardHistoryRow>
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("a shared list")
+public:
+    enum Role { ItemId = Qt::UserRole + 1, ContentType, Text, SourceDevice, CreatedAt };
+    using RowListModel::RowListModel;
+    QHash<int, QByteArray> roleNames() const override
+    {
+        return {{ItemId, "itemId"}, {ContentType, "contentType"}, {Text, "text"},
+                {SourceDevice, "sourceDevice"}, {CreatedAt, "createdAt"}};
+    }
+
+protected:
+    QVariant value(const ClipboardHistoryRow &row, int role) const override;
+};
+
+// What screens watch, turned from the stores and the services' signals: list models and
+// values with change signals. Made once by start-up, alive for the whole run.
+class AppProviders : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(QStringList connectedIds READ connectedIds NOTIFY connectedIdsChanged)
+    Q_PROPERTY(bool autoSync READ autoSync NOTIFY autoSyncChanged)
+    Q_PROPERTY(QString downloadPath READ downloadPath NOTIFY downloadPathChanged)
+    Q_PROPERTY(QObject *pairedDevices READ pairedDevicesObject CONSTANT)
+    Q_PROPERTY(QObject *discoveredDevices READ discoveredDevicesObject CONSTANT)
+    Q_PROPERTY(QObject *clipboardHistory READ clipboardHistoryObject CONSTANT)
+
+public:
+    static inline const QString kAutoSync = QStringLiteral("auto_sync");
+    static inline const QString kDownloadPath = QStringLiteral("download_path");
+
+    explicit AppProviders(const ServiceProviders &services, QObject *parent = nullptr);
+
+    const ServiceProviders &services() const { return m_services; }
+    PairedDeviceList &pairedDevices() { return m_paired; }
+    DiscoveredDeviceList &discoveredDevices() { return m_discovered; }
+    ClipboardHistoryList &clipboardHistory() { return m_history; }
+    QStringList connectedIds() const { return m_connected; }
+    bool autoSync() const { return m_autoSync; }
+    QString downloadPath() const { return m_downloadPath; }
+
+    // Set the value at once, then store it; the store's failure is returned (the value stays).
+    QCoro::Task<Status> toggle(bool on);
+    QCoro::Task<Status> setPath(QString path);
+    QCoro::Task<Status> reset();
+
+Q_SIGNALS:
+    void connectedIdsChanged();
+    void autoSyncChanged();
+    void downloadPathChanged();
+
+private:
+    QObject *pairedDevicesObject() { return &m_paired; }
+    QObject *discoveredDevicesObject() { return &m_discovered; }
+    QObject *clipboardHistoryObject() { return &m_history; }
+    void reloadPaired();
+    void reloadHistory();
+    void reloadDiscovered(const std::vector<DiscoveredDevice> &devices);
+
+    ServiceProviders m_services;
+    PairedDeviceList m_paired;
+    DiscoveredDeviceList m_discovered;
+    ClipboardHistoryList m_history;
+    QStringList m_connected;
+    bool m_autoSync = true;
+    QString m_downloadPath;
+};
+
+} // namespace tarvex

@@ -1,0 +1,200 @@
+// tarvex-screens OUTDIR: renders every screen built so far, in light and dark, at the default
+// window size, with sample data (paired devices, one of them connected for real through a
+// second device in this process), into PNG files, so the application can be seen without a
+// desktop. Runs offscreen.
+
+#include "app/main.h"
+#include "core/routing/app_router.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "features/pairing/presentation/pin_confirm_dialog.h"
+#include "platform/memory/fixed_device_info.h"
+#include "platform/memory/fixed_network_interfaces.h"
+#include "platform/memory/folder_paths.h"
+#include "platform/memory/memory_clipboard.h"
+#include "platform/memory/memory_desktop.h"
+#include "platform/memory/memory_secure_storage.h"
+#include "platform/memory/scripted_lifecycle.h"
+#include "platform/qt/quick_window_control.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/crypto_service.h"
+#include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
+#include "shared/models/wire_types.h"
+#include "util/async.h"
+
+#include <QDir>
+#include <QFont>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace tarvex;
+
+namespace {
+
+constexpr QSize kWindowSize(480, 760);
+
+// A second device in this process: paired with the application and connected to it.
+struct SamplePeer
+{
+    platform::MemorySecureStorage keychain;
+    platform::FolderPaths paths;
+    platform::FixedDeviceInfo info{QStringLiteral("Pixel 8")};
+    LocalDbService store{keychain, paths};
+    DeviceIdentity identity{store, info};
+    CryptoService crypto;
+    std::unique_ptr<ConnectionService> service;
+};
+
+QCoro::Task<void> settle(int ms)
+{
+    co_await sleepFor(std::chrono::milliseconds(ms));
+}
+
+void spin(int ms)
+{
+    QCoro::waitFor(settle(ms));
+}
+
+bool save(QQuickView &view, const QString &folder, const QString &name)
+{
+    spin(400); // transitions and the first frames
+    const QImage image = view.grabWindow();
+    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+    const bool written = image.save(path);
+    std::printf("%s %s\n", written ? "wrote" : "FAILED", qPrintable(path));
+    return written;
+}
+
+QCoro::Task<bool> connectSample(Application &app, SamplePeer &peer)
+{
+    if (!(co_await peer.store.init()) || !(co_await peer.identity.init()))
+        co_return false;
+    ConnectionServiceConfig config;
+    config.listenAddress = QHostAddress::LocalHost;
+    config.listenPort = 0;
+    peer.service = std::make_unique<ConnectionService>(peer.crypto, peer.identity, config);
+    if (!peer.service->start())
+        co_return false;
+    const QString key = peer.crypto.generateSessionKey();
+    const DeviceIdentity &own = *app.providers().deviceIdentity;
+    const Device appOnPeer{own.deviceId(), own.deviceName(), QStringLiteral("linux"),
+                           QStringLiteral("127.0.0.1"),
+                           app.providers().connectionService->listeningPort(), key,
+                           QDateTime::currentDateTime()};
+    const Device peerOnApp{peer.identity.deviceId(), QStringLiteral("Pixel 8"), QStringLiteral("android"),
+                           QStringLiteral("127.0.0.1"), peer.service->listeningPort(), key,
+                           QDateTime::currentDateTime()};
+    peer.service->deviceLookup = [appOnPeer](const QString &id) -> std::optional<Device> {
+        return id == appOnPeer.deviceId ? std::optional(appOnPeer) : std::nullopt;
+    };
+    if (!app.providers().pairingRepository->save(peerOnApp))
+        co_return false;
+    co_return co_await peer.service->reconnect(appOnPeer);
+}
+
+int render(const QString &folder, bool dark)
+{
+    const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+    platform::MemorySecureStorage keychain;
+    platform::FixedDeviceInfo deviceInfo(QStringLiteral("Studio の MacBook"));
+    platform::FolderPaths paths;
+    platform::ScriptedLifecycle lifecycle;
+    platform::FixedNetworkInterfaces interfaces;
+    platform::MemoryClipboard clipboard;
+    platform::PresetFolderPicker picker;
+    platform::RecordingUrlOpener opener;
+    platform::FixedColorScheme scheme(dark);
+    QQuickView view;
+    view.resize(kWindowSize);
+    view.show();
+    platform::QuickWindowControl control(&view);
+    AppOptions options;
+    options.connections.listenAddress = QHostAddress::LocalHost;
+    options.connections.listenPort = 0;
+    options.discovery.udpPort = 0;
+    const platform::Platform platform{&keychain,  &deviceInfo, &paths,   &control, &lifecycle,
+                                      nullptr,    &interfaces, &clipboard, &picker, &opener, &scheme};
+    auto started = QCoro::waitFor(Application::main(platform, &view, options));
+    if (!started) {
+        std::fprintf(stderr, "could not start: %s\n", qPrintable(started.error()));
+        return 1;
+    }
+    Application &app = *started.value();
+    AppRouter &router = app.router();
+    int failures = 0;
+    const auto shot = [&](const QString &name) { failures += save(view, folder, name + suffix) ? 0 : 1; };
+
+    shot(QStringLiteral("onboarding-1"));
+    router.currentViewModel()->setProperty("page", 2);
+    shot(QStringLiteral("onboarding-3"));
+
+    router.goHome();
+    shot(QStringLiteral("home-empty"));
+    for (const auto &[id, name, os] : {std::tuple{"a-iphone", "iPhone 15", "ios"},
+                                       std::tuple{"b-desk", "書斎のデスクトップ PC", "windows"},
+                                       std::tuple{"c-tv", "リビングのテレビ", "tizen"}}) {
+        app.providers().pairingRepository->save(
+            Device{QString::fromUtf8(id), QString::fromUtf8(name), QString::fromUtf8(os),
+                   QStringLiteral("192.168.1.20"), wire::kPeerPort, QString(),
+                   QDateTime::currentDateTime()});
+    }
+    SamplePeer peer;
+    if (!QCoro::waitFor(connectSample(app, peer)))
+        std::fprintf(stderr, "the sample peer did not connect\n");
+    shot(QStringLiteral("home"));
+
+    QObject *rename = view.rootObject()->findChild<QObject *>(QStringLiteral("renameDialog"));
+    if (rename)
+        QMetaObject::invokeMethod(rename, "open");
+    shot(QStringLiteral("home-rename"));
+    if (rename)
+        QMetaObject::invokeMethod(rename, "close");
+
+    launch([](AppRouter *r) -> QCoro::Task<void> {
+        co_await showPinApprovalDialog(r, QStringLiteral("Pixel 8"), QStringLiteral("482913"));
+    }(&router));
+    shot(QStringLiteral("pin-approval"));
+    if (auto *dialog = view.contentItem()->findChild<QObject *>(QStringLiteral("pinApprovalDialog")))
+        QMetaObject::invokeMethod(dialog, "close");
+
+    router.push(AppRouter::kSettings);
+    shot(QStringLiteral("settings"));
+    picker.answer = paths.filePath(QStringLiteral("受信フォルダ/存在しない"));
+    router.currentViewModel()->metaObject()->invokeMethod(router.currentViewModel(), "pickFolder");
+    shot(QStringLiteral("settings-custom-missing"));
+    router.back();
+    router.push(AppRouter::kTransfer);
+    shot(QStringLiteral("placeholder"));
+    router.push(QStringLiteral("/nowhere"));
+    shot(QStringLiteral("error"));
+
+    QCoro::waitFor(app.root().onWindowClose());
+    if (peer.service)
+        QCoro::waitFor(peer.service->dispose());
+    return failures;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Tarvex"));
+    QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans CJK JP")));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: tarvex-screens OUTDIR\n");
+        return 2;
+    }
+    const QString folder = QDir(args.at(1)).absolutePath();
+    QDir().mkpath(folder);
+    return render(folder, false) + render(folder, true) == 0 ? 0 : 1;
+}

@@ -1,0 +1,149 @@
+#include "screen_harness.h"
+
+#include <QKeyEvent>
+#include <QSet>
+
+namespace tarvex::test {
+
+namespace {
+
+// Every object below root, over both trees: items a Repeater or a popup made are children in
+// the item tree only, popups are children in the object tree only.
+void collect(QObject *object, const QString &objectName, QList<QObject *> &found, QSet<QObject *> &seen)
+{
+    if (!object || seen.contains(object))
+        return;
+    seen.insert(object);
+    if (object->objectName() == objectName)
+        found << object;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (QQuickItem *child : item->childItems())
+            collect(child, objectName, found, seen);
+    for (QObject *child : object->children())
+        collect(child, objectName, found, seen);
+}
+
+bool visible(QObject *object)
+{
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        return item->isVisible();
+    return object->property("visible").toBool(); // a popup
+}
+
+QObject *findIn(QObject *root, const QString &objectName)
+{
+    QList<QObject *> found;
+    QSet<QObject *> seen;
+    collect(root, objectName, found, seen);
+    // Visible ones first: a page that is leaving may still hold a twin.
+    for (QObject *candidate : found)
+        if (visible(candidate))
+            return candidate;
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+} // namespace
+
+ScreenHarness::ScreenHarness(const QString &name, platform::FolderPaths *sharedPaths)
+    : deviceInfo(name)
+{
+    if (!sharedPaths)
+        ownPaths = std::make_unique<platform::FolderPaths>();
+    paths = sharedPaths ? sharedPaths : ownPaths.get();
+}
+
+ScreenHarness::~ScreenHarness()
+{
+    stop();
+}
+
+bool ScreenHarness::start(AppOptions options)
+{
+    m_view = std::make_unique<QQuickView>();
+    m_view->resize(480, 760);
+    m_view->show();
+    m_control = std::make_unique<platform::QuickWindowControl>(m_view.get());
+    options.connections.listenAddress = QHostAddress::LocalHost;
+    options.connections.listenPort = 0;
+    options.discovery.udpPort = 0;
+    const platform::Platform platform{&keychain,   &deviceInfo, paths,     m_control.get(),
+                                      &lifecycle,  nullptr,     &interfaces, &clipboard,
+                                      &folderPicker, &urlOpener, &colorScheme};
+    auto started = await(Application::main(platform, m_view.get(), options));
+    EXPECT_TRUE(started.ok()) << started.error().toStdString();
+    if (!started)
+        return false;
+    m_app = started.value();
+    return waitUntil([this] { return m_app->router().isMounted(); });
+}
+
+void ScreenHarness::stop()
+{
+    if (!m_app)
+        return;
+    await(m_app->root().onWindowClose());
+    m_app.reset();
+    m_view.reset();
+    m_control.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QObject *ScreenHarness::findObject(const QString &objectName) const
+{
+    return findIn(m_view ? m_view->contentItem() : nullptr, objectName);
+}
+
+QQuickItem *ScreenHarness::find(const QString &objectName) const
+{
+    return qobject_cast<QQuickItem *>(findObject(objectName));
+}
+
+bool ScreenHarness::isShown(const QString &objectName) const
+{
+    QObject *object = findObject(objectName);
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        return item->isVisible() && item->opacity() > 0;
+    return object && object->property("opened").toBool(); // a popup
+}
+
+QString ScreenHarness::text(const QString &objectName) const
+{
+    QObject *object = findObject(objectName);
+    return object ? object->property("text").toString() : QString();
+}
+
+bool ScreenHarness::click(const QString &objectName)
+{
+    // A page still sliding in would take the click somewhere else.
+    QObject *stack = findObject(QStringLiteral("rootStack"));
+    waitUntil([stack] { return !stack || !stack->property("busy").toBool(); });
+    QQuickItem *item = find(objectName);
+    if (!item || !item->isVisible())
+        return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+    return true;
+}
+
+void ScreenHarness::typeText(const QString &objectName, const QString &text)
+{
+    QQuickItem *item = find(objectName);
+    if (!item)
+        return;
+    item->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(m_view.get(), Qt::Key_Delete);
+    for (const QChar c : text) { // typed one character at a time, Japanese included
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(m_view.get(), &press);
+        QCoreApplication::sendEvent(m_view.get(), &release);
+    }
+}
+
+bool ScreenHarness::waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+} // namespace tarvex::test

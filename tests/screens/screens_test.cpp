@@ -1,0 +1,290 @@
+#include "core/notices/notices.h"
+#include "core/theme/app_theme.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "screens/screen_harness.h"
+#include "shared/providers/app_providers.h"
+#include "shared/services/device_identity.h"
+#include "shared/services/local_db_service.h"
+#include "support/node.h"
+
+#include <QDir>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pairs node with the application by PIN as a second device would: the node connects, the
+// application's user sees the approval dialog. Returns the node's result; the caller answers.
+QCoro::Task<std::optional<Device>> pairFrom(Node *node, DiscoveredDevice target, QString *code)
+{
+    auto cancel = std::make_shared<OneShot<bool>>();
+    co_return co_await node->service->pairWithPin(target, cancel, [code](QString c) { *code = c; });
+}
+
+DiscoveredDevice appAsSeen(ScreenHarness &ui)
+{
+    const DeviceIdentity &identity = *ui.app().providers().deviceIdentity;
+    return {identity.deviceId(), identity.deviceName(), QStringLiteral("linux"),
+            QStringLiteral("127.0.0.1"), {}};
+}
+
+ConnectionServiceConfig towards(ScreenHarness &ui)
+{
+    return forPeer(ui.app().providers().connectionService->listeningPort());
+}
+
+} // namespace
+
+// First run: slides, skip or finish, and the next start opens home directly.
+TEST(OnboardingTest, SkipOrFinishStoresTheFlagAndLandsHome)
+{
+    platform::FolderPaths store;
+    {
+        ScreenHarness ui(QStringLiteral("Mac"), &store);
+        ASSERT_TRUE(ui.start());
+        EXPECT_EQ(ui.location(), QStringLiteral("/onboarding"));
+        EXPECT_EQ(ui.text(QStringLiteral("nextButton")), QStringLiteral("次へ"));
+        // A swipe to the last page changes the button.
+        QQuickItem *pager = ui.find(QStringLiteral("pager"));
+        ASSERT_TRUE(pager);
+        pager->setProperty("currentIndex", 2);
+        EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("nextButton")) == QStringLiteral("はじめる"); }));
+        ASSERT_TRUE(ui.click(QStringLiteral("skipButton")));
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == QStringLiteral("/"); }));
+        EXPECT_TRUE(ui.isShown(QStringLiteral("homeScreen")));
+        EXPECT_TRUE(ui.app().providers().localDbService->getSetting(QStringLiteral("onboarding_seen"), false));
+    }
+    ScreenHarness again(QStringLiteral("Mac"), &store);
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(again.location(), QStringLiteral("/"));
+
+    ScreenHarness fresh;
+    ASSERT_TRUE(fresh.start());
+    for (const char *label : {"次へ", "次へ", "はじめる"}) {
+        EXPECT_EQ(fresh.text(QStringLiteral("nextButton")), QString::fromUtf8(label));
+        ASSERT_TRUE(fresh.click(QStringLiteral("nextButton")));
+        QTest::qWait(350); // the pager's move
+    }
+    ASSERT_TRUE(fresh.waitUntil([&] { return fresh.location() == QStringLiteral("/"); }));
+}
+
+// Push and back return to the screen below; an unknown location shows the error page.
+TEST(RouterTest, PushBackAndUnknownLocations)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("homeScreen")); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("scanQrButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == QStringLiteral("/pairing/scan"); }));
+    EXPECT_EQ(ui.router().depth(), 2);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("backButton")); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("backButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == QStringLiteral("/"); }));
+    EXPECT_EQ(ui.router().depth(), 1);
+
+    ui.router().push(QStringLiteral("/no/such/place"));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("errorScreen")); }));
+    QTest::qWait(400);
+    ASSERT_TRUE(ui.click(QStringLiteral("errorHomeButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == QStringLiteral("/") && ui.router().depth() == 1; }));
+}
+
+// A PIN pairing from a second device asks this user; the dialog shows the peer's six digits.
+// "承認" pairs both sides and the home screen follows the connection without any action.
+TEST(HomeTest, PairedDeviceIsListedAndFollowsItsConnection)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("homeScreen")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("countsText")), QStringLiteral("登録 0 台 / 接続中 0 台"));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("emptyDevices")));
+
+    Node phone(QStringLiteral("Pixel"), towards(ui));
+    QString code;
+    QCoro::Task<std::optional<Device>> pairing = pairFrom(&phone, appAsSeen(ui), &code);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return !code.isEmpty(); }));
+    EXPECT_EQ(ui.text(QStringLiteral("pinCode")), code);
+    EXPECT_EQ(ui.text(QStringLiteral("pinMessage")), QStringLiteral("Pixel が接続しようとしています"));
+    QTest::qWait(300);
+    ASSERT_TRUE(ui.click(QStringLiteral("pinApprove")));
+    const std::optional<Device> paired = await(std::move(pairing));
+    ASSERT_TRUE(paired);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("countsText")) == QStringLiteral("登録 1 台 / 接続中 1 台"); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("emptyDevices")));
+    EXPECT_EQ(ui.text(QStringLiteral("stateText")), QStringLiteral("接続中"));
+    EXPECT_EQ(ui.find(QStringLiteral("stateDot"))->property("color").value<QColor>(), AppTheme::instance().connected());
+    EXPECT_EQ(ui.find(QStringLiteral("platformIcon"))->property("name").toString(), QStringLiteral("computer"));
+
+    await(phone.service->closeAll());
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("stateText")) == QStringLiteral("未接続"); }));
+    EXPECT_EQ(ui.text(QStringLiteral("countsText")), QStringLiteral("登録 1 台 / 接続中 0 台"));
+    EXPECT_EQ(ui.find(QStringLiteral("stateDot"))->property("color").value<QColor>(), AppTheme::instance().disconnected());
+    phone.stored.insert(paired->deviceId, *paired);
+    Device back = *paired;
+    back.port = ui.app().providers().connectionService->listeningPort();
+    EXPECT_TRUE(await(phone.service->reconnect(back)));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("stateText")) == QStringLiteral("接続中"); }));
+    EXPECT_EQ(ui.text(QStringLiteral("countsText")), QStringLiteral("登録 1 台 / 接続中 1 台"));
+}
+
+// "拒否" refuses; so does a request that finds no screen within the wait.
+TEST(PinApprovalTest, RefusedOrWithoutAScreenPairsNothing)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    Node phone(QStringLiteral("Pixel"), towards(ui));
+    QString code;
+    QCoro::Task<std::optional<Device>> pairing = pairFrom(&phone, appAsSeen(ui), &code);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+    QTest::qWait(300);
+    ASSERT_TRUE(ui.click(QStringLiteral("pinRefuse")));
+    EXPECT_EQ(await(std::move(pairing)), std::nullopt);
+    EXPECT_TRUE(ui.app().providers().pairingRepository->pairedDevices().empty());
+
+    // No window at all: the request waits its 25 steps for a screen, then is refused.
+    platform::MemorySecureStorage keychain;
+    platform::FixedDeviceInfo info(QStringLiteral("Headless"));
+    platform::FolderPaths paths;
+    platform::ScriptedLifecycle lifecycle;
+    platform::FixedNetworkInterfaces interfaces;
+    platform::MemoryClipboard clipboard;
+    QQuickView unused;
+    platform::QuickWindowControl control(&unused);
+    AppOptions options;
+    options.connections.listenAddress = QHostAddress::LocalHost;
+    options.connections.listenPort = 0;
+    options.discovery.udpPort = 0;
+    options.durations.navigatorStep = 20ms;
+    auto started = await(Application::main({&keychain, &info, &paths, &control, &lifecycle, nullptr,
+                                            &interfaces, &clipboard},
+                                           nullptr, options));
+    ASSERT_TRUE(started.ok());
+    Node other(QStringLiteral("Pixel 2"), forPeer(started.value()->providers().connectionService->listeningPort()));
+    const DeviceIdentity &identity = *started.value()->providers().deviceIdentity;
+    QString ignored;
+    EXPECT_EQ(await(pairFrom(&other, {identity.deviceId(), identity.deviceName(), QStringLiteral("linux"),
+                                      QStringLiteral("127.0.0.1"), {}}, &ignored)),
+              std::nullopt);
+    await(started.value()->root().onWindowClose());
+}
+
+// The rename dialog trims; a name of spaces changes nothing. Unknown platforms get the generic
+// icon.
+TEST(HomeTest, RenameTrimsAndUnknownPlatformsGetTheGenericIcon)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("homeScreen")); }));
+    const struct
+    {
+        const char *typed;
+        const char *expected;
+    } cases[] = {{"   ", "Mac"}, {"  居間の Mac  ", "居間の Mac"}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ui.click(QStringLiteral("renameButton")));
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameField")); }));
+        QTest::qWait(300);
+        EXPECT_EQ(ui.text(QStringLiteral("renameField")), ui.text(QStringLiteral("deviceName")));
+        ui.typeText(QStringLiteral("renameField"), QString::fromUtf8(c.typed));
+        ASSERT_TRUE(ui.click(QStringLiteral("renameSave")));
+        ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("renameField")); }));
+        EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("deviceName")) == QString::fromUtf8(c.expected); }));
+        EXPECT_EQ(ui.app().providers().deviceIdentity->deviceName(), QString::fromUtf8(c.expected));
+    }
+
+    Device odd{QStringLiteral("odd-1"), QStringLiteral("Watch"), QStringLiteral("tizen"),
+               QStringLiteral("10.0.0.9"), 41235, QString(), QDateTime::currentDateTime()};
+    ASSERT_TRUE(ui.app().providers().pairingRepository->save(odd).ok());
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.find(QStringLiteral("platformIcon")) != nullptr; }));
+    EXPECT_EQ(ui.find(QStringLiteral("platformIcon"))->property("name").toString(), QStringLiteral("devices_other"));
+    EXPECT_EQ(ui.text(QStringLiteral("stateText")), QStringLiteral("未接続"));
+}
+
+// The save folder tile, the switch shared with the providers, and the opener's failure.
+TEST(SettingsTest, SwitchSaveFolderAndOpenerFailure)
+{
+    ScreenHarness ui;
+    AppOptions options;
+    options.folderOpenerProgram = QStringLiteral("false"); // exits 1: the folder cannot be shown
+    ASSERT_TRUE(ui.start(options));
+    ui.router().push(QStringLiteral("/settings"));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("settingsScreen")); }));
+    AppProviders &providers = ui.app().appProviders();
+
+    EXPECT_TRUE(ui.findObject(QStringLiteral("autoSyncSwitch"))->property("checked").toBool());
+    EXPECT_EQ(ui.text(QStringLiteral("pathTitle")), QStringLiteral("デフォルト"));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("changePathButton")));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("resetPathButton")));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("pathWarning")));
+
+    QTest::qWait(300);
+    ASSERT_TRUE(ui.click(QStringLiteral("autoSyncSwitch")));
+    ASSERT_TRUE(ui.waitUntil([&] { return !providers.autoSync(); }));
+    EXPECT_FALSE(ui.app().providers().localDbService->getSetting(QStringLiteral("auto_sync"), true));
+    await(providers.toggle(true));
+    EXPECT_TRUE(ui.waitUntil([&] { return ui.findObject(QStringLiteral("autoSyncSwitch"))->property("checked").toBool(); }));
+
+    const QString picked = ui.paths->filePath(QStringLiteral("picked"));
+    QDir().mkpath(picked);
+    ui.folderPicker.answer = std::nullopt; // cancelled: nothing changes
+    ASSERT_TRUE(ui.click(QStringLiteral("changePathButton")));
+    QTest::qWait(100);
+    EXPECT_EQ(ui.text(QStringLiteral("pathTitle")), QStringLiteral("デフォルト"));
+    ui.folderPicker.answer = picked;
+    ASSERT_TRUE(ui.click(QStringLiteral("changePathButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("pathTitle")) == picked; }));
+    EXPECT_EQ(ui.text(QStringLiteral("pathSubtitle")), QStringLiteral("カスタム"));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("resetPathButton")));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("pathWarning")));
+    EXPECT_EQ(ui.app().providers().localDbService->getSetting(QStringLiteral("download_path"), QString()), picked);
+
+    // The folder goes away outside the application: the next showing of the screen warns.
+    QDir(picked).removeRecursively();
+    ui.router().back();
+    ui.router().push(QStringLiteral("/settings"));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pathWarning")); }));
+
+    QTest::qWait(400);
+    ASSERT_TRUE(ui.click(QStringLiteral("openFolderButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("snackBar")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("snackBarText")), QStringLiteral("フォルダを開けませんでした\n保存先: ") + picked);
+
+    ASSERT_TRUE(ui.click(QStringLiteral("resetPathButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("pathTitle")) == QStringLiteral("デフォルト"); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("resetPathButton")));
+    EXPECT_EQ(providers.downloadPath(), QString());
+
+    // The bundled privacy policy is written out and handed to the browser.
+    ASSERT_TRUE(ui.click(QStringLiteral("privacyRow")));
+    ASSERT_EQ(ui.urlOpener.opened.size(), 1);
+    EXPECT_TRUE(ui.urlOpener.opened[0].isLocalFile());
+    EXPECT_TRUE(QFile::exists(ui.urlOpener.opened[0].toLocalFile()));
+}
+
+// The desktop's dark preference selects the dark colours, at start and when it changes.
+TEST(ThemeTest, DarkPreferenceGivesTheDarkTheme)
+{
+    ScreenHarness ui;
+    ui.colorScheme.setDark(true);
+    ASSERT_TRUE(ui.start());
+    EXPECT_TRUE(AppTheme::instance().isDark());
+    QQuickItem *page = ui.find(QStringLiteral("onboardingScreen"));
+    ASSERT_TRUE(page);
+    const QColor background = page->property("background").value<QQuickItem *>()->property("color").value<QColor>();
+    EXPECT_EQ(background, QColor(0x12, 0x13, 0x18));
+    ui.colorScheme.setDark(false);
+    EXPECT_FALSE(AppTheme::instance().isDark());
+    EXPECT_TRUE(ui.waitUntil([&] {
+        return page->property("background").value<QQuickItem *>()->property("color").value<QColor>()
+               == AppTheme::instance().background();
+    }));
+}
