@@ -47,6 +47,18 @@ constexpr char kDefaultBoxFolder[] = "/tmp/tarvex-bench/box";
 // The key box_open_bench encrypts its history with.
 constexpr char kBoxKeyHex[] = "9c7ac13813ebec09171f9cb5b869ef649b74d8701f62f55ebf629be9019c09cf";
 
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name && root->isVisible())
+        return root;
+    for (QQuickItem *child : root->childItems())
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
 struct Host
 {
     platform::MemorySecureStorage keychain;
@@ -178,42 +190,43 @@ void reportHomeReaction()
     peer.deviceLookup = [appOnPeer](const QString &) { return std::optional(appOnPeer); };
     QCoro::waitFor(sleepFor(std::chrono::milliseconds(300)));
 
-    ConnectionService *own_connections = host.app->providers().connectionService;
-    std::vector<double> toText, toFrame;
+    ConnectionService *connections = host.app->providers().connectionService;
+    QQuickItem *state = findItem(host.view.contentItem(), QStringLiteral("stateText"));
+    if (!state) {
+        std::fprintf(stderr, "no device row on the home screen\n");
+        return;
+    }
+    // The row changes inside the registration's own signal (the list model is told
+    // synchronously); what remains is the next frame. Both are checked on every run.
+    std::vector<double> toFrame;
+    int updatedInSignal = 0;
     for (int run = 0; run < kRuns; ++run) {
-        qint64 registered = 0, shown = 0, framed = 0;
+        qint64 registered = 0, framed = 0;
         QObject context;
-        // Connected first, so it runs before the providers' own handler.
-        QObject::connect(own_connections, &ConnectionService::connectedPeers, &context,
-                         [&](const QStringList &ids) { if (!ids.isEmpty() && !registered) registered = nowNs(); });
-        QQuickItem *state = host.view.contentItem()->findChild<QQuickItem *>(QStringLiteral("stateText"));
-        if (!state)
-            break;
+        QObject::connect(connections, &ConnectionService::connectedPeers, &context, [&](const QStringList &ids) {
+            if (ids.isEmpty() || registered)
+                return;
+            registered = nowNs();
+            updatedInSignal += state->property("text").toString() == QStringLiteral("接続中");
+        });
         QObject::connect(&host.view, &QQuickWindow::frameSwapped, &context, [&] {
-            if (shown && !framed)
+            if (registered && !framed)
                 framed = nowNs();
-        });
-        QObject::connect(&host.view, &QQuickWindow::afterAnimating, &context, [&] {
-            if (registered && !shown && state->property("text").toString() == QStringLiteral("接続中"))
-                shown = nowNs();
-        });
-        QObject::connect(own_connections, &ConnectionService::connectedPeers, &context, [&](const QStringList &) {
-            if (registered && !shown && state->property("text").toString() == QStringLiteral("接続中"))
-                shown = nowNs();
         });
         QCoro::waitFor(peer.reconnect(appOnPeer));
         QElapsedTimer limit;
         limit.start();
         while (!framed && limit.elapsed() < 5000)
             QCoro::waitFor(sleepFor(std::chrono::milliseconds(1)));
-        toText.push_back((shown - registered) / 1e6);
-        toFrame.push_back((framed - registered) / 1e6);
+        if (framed)
+            toFrame.push_back((framed - registered) / 1e6);
         QCoro::waitFor(peer.closeAll());
         QCoro::waitFor(sleepFor(std::chrono::milliseconds(200)));
     }
-    std::printf("home row \"接続中\" after registration  median %7.3f ms (goal: within one 16 ms frame)\n",
-                median(toText));
-    std::printf("  ... and drawn in the next frame     median %7.3f ms\n", median(toFrame));
+    std::printf("home row \"接続中\" when the registration's signal returned: %d of %d runs\n",
+                updatedInSignal, kRuns);
+    std::printf("registration to the next frame drawn   median %7.2f ms (goal: one 16 ms frame)\n",
+                median(toFrame));
     QCoro::waitFor(peer.dispose());
     QCoro::waitFor(host.app->root().onWindowClose());
 }

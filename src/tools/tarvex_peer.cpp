@@ -14,6 +14,7 @@
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/data/pairing_service.h"
+#include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/data/folder_zipper.h"
@@ -114,7 +115,8 @@ public:
     Application &app() { return *m_app; }
     QString approveMode = QStringLiteral("ask");
     int nextRequest = 0;
-    std::map<int, std::shared_ptr<OneShot<bool>>> pendingAnswers;
+    // The same approval request the window's dialog answers.
+    std::map<int, std::shared_ptr<PinApprovalRequest>> pendingAnswers;
     std::function<void()> cancelPin;
     QString transferMode = QStringLiteral("ask"); // or "accept", "reject"
     std::map<QString, std::string> lastStatus;    // per transfer, for status events
@@ -148,9 +150,10 @@ QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
         co_return true;
     if (peer->approveMode == QLatin1String("refuse"))
         co_return false;
-    auto answer = std::make_shared<OneShot<bool>>();
-    peer->pendingAnswers[id] = answer;
-    co_return co_await answer->wait();
+    auto request = std::make_shared<PinApprovalRequest>(deviceName, code);
+    peer->pendingAnswers[id] = request;
+    const std::optional<bool> answer = co_await request->answer.wait();
+    co_return answer.value_or(false);
 }
 
 QCoro::Task<void> reportPinStates(std::shared_ptr<PinPairingStates> states)
@@ -435,8 +438,13 @@ void Peer::handle(const Json &command)
         reply("approve_mode");
     } else if (cmd == QLatin1String("pin_answer")) {
         const int id = command.value("requestId", 0);
-        if (auto it = pendingAnswers.find(id); it != pendingAnswers.end())
-            it->second->complete(command.value("accept", false));
+        if (auto it = pendingAnswers.find(id); it != pendingAnswers.end()) {
+            if (command.value("accept", false))
+                it->second->approve();
+            else
+                it->second->refuse();
+            pendingAnswers.erase(it);
+        }
         reply("pin_answer");
     } else if (cmd == QLatin1String("pin_pair")) {
         pinPair(text("deviceId"));

@@ -288,3 +288,16 @@ TEST(ThemeTest, DarkPreferenceGivesTheDarkTheme)
                == AppTheme::instance().background();
     }));
 }
+
+// A provider that start-up did not give its value fails loudly, naming the provider.
+TEST(ProvidersTest, AProviderWithoutItsValueNamesItself)
+{
+    const ServiceProviders none;
+    try {
+        none.connections();
+        ADD_FAILURE() << "no error";
+    } catch (const ProviderMissing &missing) {
+        EXPECT_TRUE(QString::fromUtf8(missing.what()).startsWith(QStringLiteral("connectionServiceProvider ")));
+        EXPECT_TRUE(QString::fromUtf8(missing.what()).contains(QStringLiteral("起動ルーチン")));
+    }
+}

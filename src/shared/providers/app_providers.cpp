@@ -76,10 +76,17 @@ AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
         connect(scanner, &NetworkScanner::devices, this, &AppProviders::reloadDiscovered);
         reloadDiscovered(scanner->current());
     }
-    if (ClipboardRepository *history = m_services.clipboardRepository) {
-        connect(history, &ClipboardRepository::changed, this, &AppProviders::reloadHistory);
+}
+
+ClipboardHistoryList &AppProviders::clipboardHistory()
+{
+    if (!m_historyWatched && m_services.clipboardRepository) {
+        m_historyWatched = true;
+        connect(m_services.clipboardRepository, &ClipboardRepository::changed, this,
+                &AppProviders::reloadHistory);
         reloadHistory();
     }
+    return m_history;
 }
 
 void AppProviders::reloadPaired()

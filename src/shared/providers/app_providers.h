@@ -126,7 +126,8 @@ public:
     const ServiceProviders &services() const { return m_services; }
     PairedDeviceList &pairedDevices() { return m_paired; }
     DiscoveredDeviceList &discoveredDevices() { return m_discovered; }
-    ClipboardHistoryList &clipboardHistory() { return m_history; }
+    // Made on first use: reading a large history is left to the screen that shows it.
+    ClipboardHistoryList &clipboardHistory();
     QStringList connectedIds() const { return m_connected; }
     bool autoSync() const { return m_autoSync; }
     QString downloadPath() const { return m_downloadPath; }
@@ -144,7 +145,7 @@ Q_SIGNALS:
 private:
     QObject *pairedDevicesObject() { return &m_paired; }
     QObject *discoveredDevicesObject() { return &m_discovered; }
-    QObject *clipboardHistoryObject() { return &m_history; }
+    QObject *clipboardHistoryObject() { return &clipboardHistory(); }
     void reloadPaired();
     void reloadHistory();
     void reloadDiscovered(const std::vector<DiscoveredDevice> &devices);
@@ -156,6 +157,7 @@ private:
     QStringList m_connected;
     bool m_autoSync = true;
     QString m_downloadPath;
+    bool m_historyWatched = false;
 };
 
 } // namespace tarvex
