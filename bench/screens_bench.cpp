@@ -98,7 +98,7 @@ int firstScreenChild(const QString &boxFile)
     if (!boxFile.isEmpty()) {
         QDir().mkpath(host.paths.documentsDir());
         QFile::link(boxFile, QDir(host.paths.documentsDir()).filePath(QStringLiteral("clipboard_history.vellum")));
-        QCoro::waitFor(host.keychain.write(LocalDbService::kKeychainEntry,
+        (void)QCoro::waitFor(host.keychain.write(LocalDbService::kKeychainEntry,
                                            QString::fromLatin1(QByteArray::fromHex(kBoxKeyHex).toBase64())));
     }
     qint64 shownAt = 0;
@@ -172,8 +172,8 @@ void reportHomeReaction()
     platform::FixedDeviceInfo info(QStringLiteral("Peer"));
     LocalDbService store(keychain, paths);
     DeviceIdentity identity(store, info);
-    QCoro::waitFor(store.init());
-    QCoro::waitFor(identity.init());
+    (void)QCoro::waitFor(store.init());
+    (void)QCoro::waitFor(identity.init());
     CryptoService crypto;
     ConnectionServiceConfig config;
     config.listenAddress = QHostAddress::LocalHost;

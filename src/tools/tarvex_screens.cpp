@@ -138,7 +138,7 @@ int render(const QString &folder, bool dark)
     for (const auto &[id, name, os] : {std::tuple{"a-iphone", "iPhone 15", "ios"},
                                        std::tuple{"b-desk", "書斎のデスクトップ PC", "windows"},
                                        std::tuple{"c-tv", "リビングのテレビ", "tizen"}}) {
-        app.providers().pairingRepository->save(
+        (void)app.providers().pairingRepository->save(
             Device{QString::fromUtf8(id), QString::fromUtf8(name), QString::fromUtf8(os),
                    QStringLiteral("192.168.1.20"), wire::kPeerPort, QString(),
                    QDateTime::currentDateTime()});

@@ -116,8 +116,14 @@ Value ByteReader::readValue()
     switch (tag) {
     case format::kTagNull:
         return Value();
-    case format::kTagInteger:
-        return Value::integer(static_cast<int64_t>(readDouble()));
+    case format::kTagInteger: {
+        // Integers travel as doubles; one no 64-bit integer can hold (or NaN) is damage, not
+        // a value to convert.
+        const double number = readDouble();
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            throw FormatError(QStringLiteral("Integer out of range."));
+        return Value::integer(static_cast<int64_t>(number));
+    }
     case format::kTagReal:
         return Value::real(readDouble());
     case format::kTagBoolean:

@@ -230,7 +230,7 @@ TEST(SettingsTest, SwitchSaveFolderAndOpenerFailure)
     ASSERT_TRUE(ui.click(QStringLiteral("autoSyncSwitch")));
     ASSERT_TRUE(ui.waitUntil([&] { return !providers.autoSync(); }));
     EXPECT_FALSE(ui.app().providers().localDbService->getSetting(QStringLiteral("auto_sync"), true));
-    await(providers.toggle(true));
+    ASSERT_TRUE(await(providers.toggle(true)).ok());
     EXPECT_TRUE(ui.waitUntil([&] { return ui.findObject(QStringLiteral("autoSyncSwitch"))->property("checked").toBool(); }));
 
     const QString picked = ui.paths->filePath(QStringLiteral("picked"));

@@ -2,6 +2,9 @@
 #include "support/test_util.h"
 #include "vellum/aes_cipher.h"
 #include "vellum/box.h"
+#include "vellum/byte_reader.h"
+#include "vellum/errors.h"
+#include "vellum/format.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <bit>
+#include <limits>
 
 using namespace tarvex;
 using namespace tarvex::vellum;
@@ -490,4 +496,31 @@ TEST_F(BoxTest, LargeValuesAreReadBackFromTheFile)
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(*values[0].asUtf8(), big);
     EXPECT_EQ(values[1].toString(), QStringLiteral("60"));
+}
+
+// Integers are stored as doubles: one that no 64-bit integer can hold is a format error (the
+// frame is damage), never a conversion with undefined result.
+TEST(ByteReaderTest, IntegersBeyondSixtyFourBitsAreFormatErrors)
+{
+    const std::pair<double, bool> cases[] = {
+        {41235.0, true},
+        {-9223372036854775808.0, true},
+        {9223372036854775808.0, false},
+        {1.6718e+243, false},
+        {-1e300, false},
+        {std::numeric_limits<double>::quiet_NaN(), false},
+        {std::numeric_limits<double>::infinity(), false},
+    };
+    for (const auto &[number, fits] : cases) {
+        QByteArray bytes(1, char(format::kTagInteger));
+        bytes.append(8, '\0');
+        qToLittleEndian(std::bit_cast<uint64_t>(number), bytes.data() + 1);
+        ByteReader reader(bytes.constData(), bytes.size(), TypeRegistry::global());
+        if (fits) {
+            const Value value = reader.readValue();
+            ASSERT_TRUE(value.asInteger()) << number;
+            EXPECT_EQ(*value.asInteger(), int64_t(number)) << number;
+        } else
+            EXPECT_THROW(reader.readValue(), FormatError) << number;
+    }
 }

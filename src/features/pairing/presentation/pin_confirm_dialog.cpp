@@ -25,7 +25,6 @@ QCoro::Task<std::optional<bool>> showPinApprovalDialog(AppRouter *router, QStrin
                                                         QString code)
 {
     auto request = std::make_unique<PinApprovalRequest>(deviceName, code);
-    QPointer<PinApprovalRequest> watched(request.get());
     Q_EMIT router->pinApprovalRequested(request.get());
     const std::optional<bool> answer = co_await request->answer.wait();
     co_return answer;
