@@ -140,8 +140,13 @@ int flood(quint16 port, int connections, qint64 bytes, int *refused)
     for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] < 0)
             continue;
-        // Still open: the peer holds it (it has taken what it may and waits for a newline).
-        std::fprintf(stderr, "connection %zu still open after %lld bytes\n", i, sent[i]);
+        // All was sent into the socket: the peer's end of the connection tells whether it closed.
+        char byte;
+        const ssize_t got = ::recv(fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            ++closedByPeer;
+        else
+            std::fprintf(stderr, "connection %zu still open after %lld bytes\n", i, sent[i]);
         ::close(fds[i]);
     }
     return closedByPeer;
@@ -203,7 +208,9 @@ int main(int argc, char **argv)
         QRegularExpression(QStringLiteral("SUMMARY: AddressSanitizer: (\\d+) byte\\(s\\) leaked in (\\d+) allocation"))
             .match(QString::fromUtf8(report));
     std::printf("silent: %d connections that never send a hello, then close\n", silent);
-    if (!report.contains("AddressSanitizer") && !report.contains("LeakSanitizer"))
+    QFile binary(program);
+    const bool sanitized = binary.open(QIODevice::ReadOnly) && binary.readAll().contains("__asan_init");
+    if (!sanitized)
         std::printf("  leak check: the peer is not built with AddressSanitizer (no report)\n");
     else
         std::printf("  leaked_bytes=%s allocations=%s\n",
