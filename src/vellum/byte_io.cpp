@@ -110,20 +110,27 @@ QByteArray ByteReader::readBytes(qsizetype count)
     return bytes;
 }
 
+namespace {
+
+// Integers and times travel as doubles; one that no 64-bit integer can hold (or NaN) is damage,
+// not a value to convert.
+int64_t wholeNumber(double number)
+{
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+        throw FormatError(QStringLiteral("Number out of range."));
+    return static_cast<int64_t>(number);
+}
+
+} // namespace
+
 Value ByteReader::readValue()
 {
     const uint8_t tag = readByte();
     switch (tag) {
     case format::kTagNull:
         return Value();
-    case format::kTagInteger: {
-        // Integers travel as doubles; one no 64-bit integer can hold (or NaN) is damage, not
-        // a value to convert.
-        const double number = readDouble();
-        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-            throw FormatError(QStringLiteral("Integer out of range."));
-        return Value::integer(static_cast<int64_t>(number));
-    }
+    case format::kTagInteger:
+        return Value::integer(wholeNumber(readDouble()));
     case format::kTagReal:
         return Value::real(readDouble());
     case format::kTagBoolean:
@@ -138,7 +145,7 @@ Value ByteReader::readValue()
     }
     case format::kTagDateTime: {
         // Sub-millisecond parts are dropped, rounding towards negative infinity.
-        const auto ms = static_cast<int64_t>(std::floor(readDouble()));
+        const int64_t ms = wholeNumber(std::floor(readDouble()));
         return Value::dateTime(DateTime{ms, readByte() == 1});
     }
     default:

@@ -498,8 +498,8 @@ TEST_F(BoxTest, LargeValuesAreReadBackFromTheFile)
     EXPECT_EQ(values[1].toString(), QStringLiteral("60"));
 }
 
-// Integers are stored as doubles: one that no 64-bit integer can hold is a format error (the
-// frame is damage), never a conversion with undefined result.
+// Integers and times are stored as doubles: one that no 64-bit integer can hold is a format
+// error (the frame is damage), never a conversion with undefined result.
 TEST(ByteReaderTest, IntegersBeyondSixtyFourBitsAreFormatErrors)
 {
     const std::pair<double, bool> cases[] = {
@@ -522,5 +522,13 @@ TEST(ByteReaderTest, IntegersBeyondSixtyFourBitsAreFormatErrors)
             EXPECT_EQ(*value.asInteger(), int64_t(number)) << number;
         } else
             EXPECT_THROW(reader.readValue(), FormatError) << number;
+
+        QByteArray time(1, char(format::kTagDateTime));
+        time.append(bytes.mid(1)).append(char(1));
+        ByteReader timeReader(time.constData(), time.size(), TypeRegistry::global());
+        if (fits)
+            EXPECT_NO_THROW(timeReader.readValue()) << number;
+        else
+            EXPECT_THROW(timeReader.readValue(), FormatError) << number;
     }
 }
