@@ -55,8 +55,9 @@ TEST(JsonTest, NumbersBeyondADoubleAgreeWithTheLibrary)
         const std::optional<Json> parsed =
             parseJsonObject(QByteArrayView(text.data(), qsizetype(text.size())));
         ASSERT_EQ(bool(parsed), !expected.is_discarded()) << number;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->dump(), expected.dump()) << number;
+        }
     }
 }
 
