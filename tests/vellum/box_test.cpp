@@ -526,9 +526,10 @@ TEST(ByteReaderTest, IntegersBeyondSixtyFourBitsAreFormatErrors)
         QByteArray time(1, char(format::kTagDateTime));
         time.append(bytes.mid(1)).append(char(1));
         ByteReader timeReader(time.constData(), time.size(), TypeRegistry::global());
-        if (fits)
+        if (fits) {
             EXPECT_NO_THROW(timeReader.readValue()) << number;
-        else
+        } else {
             EXPECT_THROW(timeReader.readValue(), FormatError) << number;
+        }
     }
 }
