@@ -10,7 +10,8 @@
 //          then opened).
 // A line that starts with \x01 is sealed here under the session key, so the fuzzer reaches
 // what follows the opening; one that starts with \x02 n1 n2 c becomes the byte c repeated
-// (n1 * 256 + n2) * 128 times, then the rest of the line, so that small inputs reach the caps.
+// (n2 + 1) * 2^(n1 mod 16) times (up to 8 MiB, mostly far less, as a run of 1 MiB lines costs
+// milliseconds), then the rest of the line, so that small inputs reach both caps.
 // Other lines are written as they are; the part after the last line end is written too.
 //
 // Checked: a line longer than the cap that applies closes the connection; every message the
@@ -65,7 +66,7 @@ QByteArray expand(QByteArrayView line, std::vector<Sealed> &sealed)
         return out;
     }
     if (line.startsWith('\x02') && line.size() >= 4) {
-        const int count = (uint8_t(line[1]) * 256 + uint8_t(line[2])) * 128;
+        const int count = (uint8_t(line[2]) + 1) << (uint8_t(line[1]) % 16);
         return QByteArray(count, line[3]) + line.sliced(4).toByteArray();
     }
     return line.toByteArray();

@@ -254,7 +254,9 @@ void peerLineSeeds(const fuzz::Device &peer)
     write("peer_line", "plain_reply", flagged(4 | 8, line(reply) + "\n\x01"
                                                       + line(peerMessage("PAIR_ACCEPT", selfPayload(peer)))
                                                       + "\n"));
-    write("peer_line", "long_line", flagged(2, QByteArray("\x02\x02\x01x", 4) + "\n{\"after\":1}\n"));
+    // 256 * 2^9 = 131072 characters: beyond the handshake cap.
+    write("peer_line", "long_line",
+          flagged(2, QByteArray("\x02\x09\xffx", 4) + "\n{\"after\":1}\n"));
     write("peer_line", "unfinished", flagged(1, "\x01" + heartbeat + "\n{\"enc\":\"AAAA"));
 }
 
