@@ -89,7 +89,8 @@ void Application::buildScreens()
     AppRouter *routerPointer = m_router.get();
     for (const auto &[location, title] : placeholders)
         router.addRoute(location, screenView("core/pages/PlaceholderScreen.qml"),
-                        [routerPointer, title](const QString &) {
+                        // An init-capture: clang 14 cannot capture a structured binding.
+                        [routerPointer, title = title](const QString &) {
                             return new PlaceholderScreen(*routerPointer, title);
                         });
     router.setErrorRoute(screenView("core/pages/ErrorScreen.qml"),
