@@ -10,8 +10,9 @@
 //          then opened).
 // A line that starts with \x01 is sealed here under the session key, so the fuzzer reaches
 // what follows the opening; one that starts with \x02 n1 n2 c becomes the byte c repeated
-// (n2 + 1) * 2^(n1 mod 16) times (up to 8 MiB, mostly far less, as a run of 1 MiB lines costs
-// milliseconds), then the rest of the line, so that small inputs reach both caps.
+// (n2 + 1) * 2^(n1 mod 16) times (up to 8 MiB, mostly far less), then the rest of the line,
+// so that small inputs reach both caps; the runs of one input make 5 MiB at most, the rest
+// being cut, as each MiB costs time on every run of the input.
 // Other lines are written as they are; the part after the last line end is written too.
 //
 // Checked: a line longer than the cap that applies closes the connection; every message the
@@ -25,11 +26,14 @@
 
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 using namespace tarvex;
 
 namespace {
 
 constexpr int kKey = 3;
+constexpr qsizetype kRepeatBudget = 5 * 1024 * 1024;
 
 struct Sealed
 {
@@ -55,7 +59,7 @@ QByteArrayView trimmed(QByteArrayView line)
     return line;
 }
 
-QByteArray expand(QByteArrayView line, std::vector<Sealed> &sealed)
+QByteArray expand(QByteArrayView line, std::vector<Sealed> &sealed, qsizetype &budget)
 {
     if (line.startsWith('\x01')) {
         const QByteArrayView inner = line.sliced(1);
@@ -66,7 +70,9 @@ QByteArray expand(QByteArrayView line, std::vector<Sealed> &sealed)
         return out;
     }
     if (line.startsWith('\x02') && line.size() >= 4) {
-        const int count = (uint8_t(line[2]) + 1) << (uint8_t(line[1]) % 16);
+        const qsizetype count =
+            qMin<qsizetype>((uint8_t(line[2]) + 1) << (uint8_t(line[1]) % 16), budget);
+        budget -= count;
         return QByteArray(count, line[3]) + line.sliced(4).toByteArray();
     }
     return line.toByteArray();
@@ -75,9 +81,10 @@ QByteArray expand(QByteArrayView line, std::vector<Sealed> &sealed)
 Stream streamOf(QByteArrayView input)
 {
     Stream stream;
+    qsizetype budget = kRepeatBudget;
     const std::vector<QByteArrayView> parts = fuzz::split(input, "\n");
     for (size_t i = 0; i < parts.size(); ++i) {
-        QByteArray line = expand(parts[i], stream.sealed);
+        QByteArray line = expand(parts[i], stream.sealed, budget);
         stream.bytes += line;
         if (i + 1 < parts.size()) {
             stream.bytes += '\n';
@@ -160,12 +167,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QObject::connect(connection.get(), &PeerConnection::message,
                      [&delivered](const Json &m) { delivered.push_back(m); });
 
-    pair.client->write(stream.bytes);
+    // Written straight to the descriptor, as much as the kernel takes each pass: through the
+    // socket's own buffer a long line would take an event-loop round per small block.
+    qsizetype written = 0;
     const bool consumed = fuzz::spinUntil([&] {
         pair.client->readAll(); // answers (heartbeat acks) must not fill the pipe back
-        return connection->isClosed()
-               || (pair.client->bytesToWrite() == 0 && fuzz::kernelUnsent(pair.client) == 0
-                   && fuzz::kernelUnread(accepted) == 0 && accepted->bytesAvailable() == 0);
+        if (connection->isClosed())
+            return true;
+        while (written < stream.bytes.size()) {
+            const ssize_t sent = ::send(int(pair.client->socketDescriptor()),
+                                        stream.bytes.constData() + written,
+                                        size_t(stream.bytes.size() - written),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0)
+                break;
+            written += sent;
+        }
+        return written == stream.bytes.size() && fuzz::kernelUnsent(pair.client) == 0
+               && fuzz::kernelUnread(accepted) == 0 && accepted->bytesAvailable() == 0;
     }, 20000);
     fuzz::check(consumed, "the connection stopped reading without closing");
     const bool closed = connection->isClosed();
