@@ -135,6 +135,9 @@ TEST(AsyncTest, WithTimeoutGivesUpOnATaskThatNeverEnds)
     EXPECT_FALSE(await(withTimeout(waitNever(never), 50ms)));
     auto quick = []() -> QCoro::Task<int> { co_return 7; };
     EXPECT_EQ(await(withTimeout(quick(), 1000ms)), std::optional<int>(7));
+    // The abandoned wait goes on in the background; let it end so nothing is left behind.
+    never.complete(0);
+    QTest::qWait(10);
 }
 
 // The real program: starts with its data in the XDG data folder and ends with status 0 when

@@ -108,12 +108,13 @@ TransferFilePtr sourceFile(const QString &dir, const QString &name, const QByteA
 Json request(const char *transferId, std::vector<Json> files)
 {
     Json list = Json::array();
-    qint64 total = 0;
+    // Wraps the way a careless or hostile sender's sum would, instead of overflowing here.
+    quint64 total = 0;
     for (Json &file : files) {
-        total += file["fileSize"].get<qint64>();
+        total += quint64(file["fileSize"].get<qint64>());
         list.push_back(std::move(file));
     }
-    return Json::object({{"transferId", transferId}, {"files", list}, {"totalSize", total}});
+    return Json::object({{"transferId", transferId}, {"files", list}, {"totalSize", qint64(total)}});
 }
 
 Json fileMeta(const char *fileId, const char *fileName, qint64 size, const char *relativePath = nullptr)
@@ -644,14 +645,28 @@ TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
         EXPECT_FALSE(await(std::move(sending)));
 
         // Generous limits: 24 MiB through two services in one process takes long under sanitizers.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.receivedOfType("FILE_RESUME_REQUEST").empty(); }, 30000));
-        const size_t seenBefore = b.node.received.size();
+        // Every resume request is answered the same way: when both sides redial at once, one of
+        // the new connections is dropped and the sender asks again, as it would a real receiver.
         Json offsets = Json::object();
         if (answer)
             offsets[file->fileId.toStdString()] = *answer;
-        b.sendRaw(a, "FILE_RESUME_INFO", Json::object({{"transferId", transferId}, {"offsets", offsets}}));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return b.node.received.size() > seenBefore
-                                                 && b.node.received.back().type() == QLatin1String("FILE_TRANSFER_COMPLETE"); }, 90000));
+        size_t seenBefore = 0; // where the messages after the latest answer begin
+        const auto nextOf = [&](const char *type) {
+            for (size_t i = seenBefore; i < b.node.received.size(); ++i)
+                if (b.node.received[i].type() == QLatin1String(type))
+                    return i;
+            return b.node.received.size();
+        };
+        bool done = false;
+        for (int round = 0; round < 5 && !done; ++round) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return nextOf("FILE_RESUME_REQUEST") < b.node.received.size(); }, 30000));
+            seenBefore = nextOf("FILE_RESUME_REQUEST") + 1;
+            b.sendRaw(a, "FILE_RESUME_INFO", Json::object({{"transferId", transferId}, {"offsets", offsets}}));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return nextOf("FILE_TRANSFER_COMPLETE") < b.node.received.size()
+                                                     || nextOf("FILE_RESUME_REQUEST") < b.node.received.size(); }, 90000));
+            done = nextOf("FILE_TRANSFER_COMPLETE") < b.node.received.size();
+        }
+        ASSERT_TRUE(done);
         std::vector<qint64> resumed;
         for (size_t i = seenBefore; i < b.node.received.size(); ++i)
             if (b.node.received[i].type() == QLatin1String("FILE_CHUNK"))
