@@ -7,7 +7,10 @@
 #include "core/theme/app_theme.h"
 #include "features/home/presentation/home_screen.h"
 #include "features/onboarding/presentation/onboarding_screen.h"
+#include "features/pairing/presentation/device_list_screen.h"
+#include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
+#include "features/pairing/presentation/qr_display_screen.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "features/transfer/data/save_folder_opener.h"
 #include "shared/providers/app_providers.h"
@@ -64,7 +67,7 @@ void Application::buildScreens()
         QDir(m_platform.paths->applicationSupportDir()).filePath(QStringLiteral("docs")));
     m_screens = ScreenContext{m_appProviders.get(), m_router.get(),        m_notices.get(),
                               m_platform.folderPicker, m_platform.urlOpener, m_folderOpener.get(),
-                              m_docs.get()};
+                              m_docs.get(), [this]() -> PairingService & { return pairingService(); }};
     AppTheme::instance().follow(m_platform.colorScheme);
 
     const ScreenContext context = m_screens;
@@ -77,12 +80,20 @@ void Application::buildScreens()
     router.addRoute(AppRouter::kSettings,
                     screenView("features/settings/presentation/SettingsScreen.qml"),
                     [context](const QString &) { return new SettingsScreen(context); });
+    router.addRoute(AppRouter::kPairing,
+                    screenView("features/pairing/presentation/QrDisplayScreen.qml"),
+                    [context](const QString &) { return new QrDisplayScreen(context); });
+    router.addRoute(AppRouter::kPairingScan,
+                    screenView("features/pairing/presentation/QrScanScreen.qml"),
+                    [context](const QString &) { return new QrScanScreen(context); });
+    router.addRoute(AppRouter::kPairingNearby,
+                    screenView("features/pairing/presentation/NearbyDevicesScreen.qml"),
+                    [context](const QString &) { return new NearbyDevicesScreen(context); });
+    router.addRoute(AppRouter::kDevices,
+                    screenView("features/pairing/presentation/DeviceListScreen.qml"),
+                    [context](const QString &) { return new DeviceListScreen(context); });
     // Screens still to come show their title and the way back.
     const std::pair<QString, QString> placeholders[] = {
-        {AppRouter::kPairing, QStringLiteral("QR でペアリング")},
-        {AppRouter::kPairingScan, QStringLiteral("QR を読み取る")},
-        {AppRouter::kPairingNearby, QStringLiteral("近くのデバイスを探す")},
-        {AppRouter::kDevices, QStringLiteral("デバイス管理")},
         {AppRouter::kClipboard, QStringLiteral("クリップボード")},
         {AppRouter::kTransfer, QStringLiteral("ファイル転送")},
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 namespace tarvex {
 
 class AppProviders;
@@ -7,6 +9,7 @@ class AppRouter;
 class Notices;
 class SaveFolderOpener;
 class BundledDocs;
+class PairingService;
 
 namespace platform {
 class FolderPicker;
@@ -24,6 +27,8 @@ struct ScreenContext
     platform::UrlOpener *urlOpener = nullptr;
     SaveFolderOpener *folderOpener = nullptr;
     BundledDocs *docs = nullptr;
+    // The pairing service, made on first use and kept for the whole run.
+    std::function<PairingService &()> pairingService;
 };
 
 } // namespace tarvex

@@ -1,5 +1,7 @@
 #include "screen_harness.h"
 
+#include "shared/models/wire_types.h"
+
 #include <QKeyEvent>
 #include <QSet>
 
@@ -42,6 +44,20 @@ QObject *findIn(QObject *root, const QString &objectName)
     return found.isEmpty() ? nullptr : found.first();
 }
 
+// A popup that is still opening or closing: its dimmer takes clicks meant for what is below,
+// and its own controls are still moving.
+bool popupsSettled(QObject *root)
+{
+    QList<QObject *> all;
+    QSet<QObject *> seen;
+    collect(root, QStringLiteral("\x01"), all, seen); // matches nothing; fills seen
+    for (QObject *object : std::as_const(seen))
+        if (object->inherits("QQuickPopup")
+            && object->property("opened").toBool() != object->property("visible").toBool())
+            return false;
+    return true;
+}
+
 } // namespace
 
 ScreenHarness::ScreenHarness(const QString &name, platform::FolderPaths *sharedPaths)
@@ -65,7 +81,8 @@ bool ScreenHarness::start(AppOptions options)
     m_control = std::make_unique<platform::QuickWindowControl>(m_view.get());
     options.connections.listenAddress = QHostAddress::LocalHost;
     options.connections.listenPort = 0;
-    options.discovery.udpPort = 0;
+    if (options.discovery.udpPort == wire::kDiscoveryPort)
+        options.discovery.udpPort = 0; // a test that sends datagrams names its own port
     const platform::Platform platform{&keychain,   &deviceInfo, paths,     m_control.get(),
                                       &lifecycle,  nullptr,     &interfaces, &clipboard,
                                       &folderPicker, &urlOpener, &colorScheme};
@@ -117,11 +134,14 @@ bool ScreenHarness::click(const QString &objectName)
     // A page still sliding in would take the click somewhere else.
     QObject *stack = findObject(QStringLiteral("rootStack"));
     waitUntil([stack] { return !stack || !stack->property("busy").toBool(); });
+    QObject *root = m_view ? m_view->contentItem() : nullptr;
+    waitUntil([root] { return popupsSettled(root); });
     QQuickItem *item = find(objectName);
     if (!item || !item->isVisible())
         return false;
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+    QTest::mousePress(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+    QTest::mouseRelease(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
     return true;
 }
 

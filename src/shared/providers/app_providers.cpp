@@ -26,6 +26,7 @@ QVariant PairedDeviceList::value(const PairedDeviceRow &row, int role) const
     case DeviceName: return row.deviceName;
     case Platform: return row.platform;
     case PlatformIcon: return platformIcon(row.platform);
+    case Address: return row.address;
     case Connected: return row.connected;
     }
     return {};
@@ -97,7 +98,8 @@ void AppProviders::reloadPaired()
         std::sort(devices.begin(), devices.end(),
                   [](const Device &a, const Device &b) { return a.deviceId < b.deviceId; });
         for (const Device &d : devices)
-            rows.push_back({d.deviceId, d.deviceName, d.platform, m_connected.contains(d.deviceId)});
+            rows.push_back({d.deviceId, d.deviceName, d.platform, d.address,
+                             m_connected.contains(d.deviceId)});
     }
     m_paired.replace(std::move(rows));
 }

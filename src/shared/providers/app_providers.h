@@ -22,6 +22,7 @@ struct PairedDeviceRow
     QString deviceId;
     QString deviceName;
     QString platform;
+    QString address;
     bool connected = false;
     const QString &key() const { return deviceId; }
     bool operator==(const PairedDeviceRow &) const = default;
@@ -33,12 +34,12 @@ class PairedDeviceList : public RowListModel<PairedDeviceRow>
     QML_ELEMENT
     QML_UNCREATABLE("a shared list")
 public:
-    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Platform, PlatformIcon, Connected };
+    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Platform, PlatformIcon, Address, Connected };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
-        return {{DeviceId, "deviceId"}, {DeviceName, "deviceName"}, {Platform, "platform"},
-                {PlatformIcon, "platformIcon"}, {Connected, "connected"}};
+        return {{DeviceId, "deviceId"},         {DeviceName, "deviceName"}, {Platform, "platform"},
+                {PlatformIcon, "platformIcon"}, {Address, "address"},       {Connected, "connected"}};
     }
 
 protected:

@@ -1,0 +1,179 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvex
+
+// "デバイス管理": the paired devices with a live connection dot; each row's menu renames the
+// device here or removes the pairing after asking.
+Page {
+    id: page
+    required property DeviceListScreen viewModel
+    objectName: "deviceListScreen"
+    background: Rectangle { color: AppTheme.background }
+    header: AppBar {
+        title: "デバイス管理"
+        canGoBack: true
+        onBackClicked: page.viewModel.back()
+    }
+
+    RenameDialog {
+        id: renameDialog
+        property string deviceId
+        parent: Overlay.overlay
+        title: "名前を変更"
+        onSaved: (text) => page.viewModel.rename(renameDialog.deviceId, text)
+    }
+
+    AppDialog {
+        id: removeDialog
+        property string deviceId
+        objectName: "removeDialog"
+        parent: Overlay.overlay
+        title: "デバイスを削除"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        Label {
+            width: parent.width
+            text: "このデバイスとのペアリングを解除します。よろしいですか？"
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+            Accessible.name: text
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            padding: 16
+            Button {
+                objectName: "removeCancel"
+                text: "キャンセル"
+                flat: true
+                Accessible.name: text
+                onClicked: removeDialog.close()
+            }
+            Button {
+                objectName: "removeConfirm"
+                text: "削除"
+                flat: true
+                Accessible.name: text
+                onClicked: {
+                    page.viewModel.remove(removeDialog.deviceId)
+                    removeDialog.close()
+                }
+            }
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "deviceList"
+        anchors.fill: parent
+        visible: !page.viewModel.empty
+        clip: true
+        model: page.viewModel.devices
+        Accessible.role: Accessible.List
+        Accessible.name: "登録済みデバイス"
+        ScrollBar.vertical: ScrollBar {}
+        delegate: Item {
+            id: row
+            required property string deviceId
+            required property string deviceName
+            required property string platform
+            required property string address
+            required property bool connected
+            required property int index
+            readonly property string subtitle: row.platform + " ・ " + row.address
+            objectName: "deviceListRow" + row.index
+            width: ListView.view.width
+            implicitHeight: content.implicitHeight + 24
+            Accessible.role: Accessible.ListItem
+            Accessible.name: row.deviceName + " " + (row.connected ? "接続中" : "未接続") + " " + row.subtitle
+
+            RowLayout {
+                id: content
+                anchors.fill: parent
+                anchors.leftMargin: 20
+                anchors.rightMargin: 4
+                spacing: 16
+                Rectangle {
+                    objectName: "stateDot"
+                    width: 12; height: 12; radius: 6
+                    color: row.connected ? AppTheme.connected : AppTheme.disconnected
+                    Accessible.role: Accessible.Indicator
+                    Accessible.name: row.connected ? "接続中" : "未接続"
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label {
+                        objectName: "deviceListName"
+                        text: row.deviceName
+                        font.pixelSize: 16
+                        color: AppTheme.onSurface
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.name: text
+                    }
+                    Label {
+                        objectName: "deviceListSubtitle"
+                        text: row.subtitle
+                        font.pixelSize: 13
+                        color: AppTheme.onSurfaceVariant
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.name: text
+                    }
+                }
+                ToolButton {
+                    id: menuButton
+                    objectName: "deviceMenuButton" + row.index
+                    Accessible.name: "メニュー: " + row.deviceName
+                    contentItem: Icon { name: "more_vert" }
+                    onClicked: menu.open()
+                    Menu {
+                        id: menu
+                        objectName: "deviceMenu" + row.index
+                        y: menuButton.height
+                        MenuItem {
+                            objectName: "renameItem" + row.index
+                            text: "名前を変更"
+                            Accessible.name: text
+                            onTriggered: {
+                                renameDialog.deviceId = row.deviceId
+                                renameDialog.currentName = row.deviceName
+                                renameDialog.open()
+                            }
+                        }
+                        MenuItem {
+                            objectName: "deleteItem" + row.index
+                            text: "削除"
+                            Accessible.name: text
+                            onTriggered: {
+                                removeDialog.deviceId = row.deviceId
+                                removeDialog.open()
+                            }
+                        }
+                    }
+                }
+            }
+            Rectangle {
+                visible: row.index > 0
+                anchors.top: parent.top
+                anchors.left: parent.left
+                anchors.right: parent.right
+                height: 1
+                color: AppTheme.outlineVariant
+            }
+        }
+    }
+
+    Label {
+        objectName: "devicesEmpty"
+        visible: page.viewModel.empty
+        anchors.centerIn: parent
+        width: parent.width - 48
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: "登録済みデバイスはありません"
+        color: AppTheme.onSurfaceVariant
+        Accessible.name: text
+    }
+}

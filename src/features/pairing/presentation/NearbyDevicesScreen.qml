@@ -1,0 +1,122 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvex
+
+// "近くのデバイスを探す": devices on the same network that are not paired yet. A tap on a row
+// starts a PIN pairing and opens its dialog.
+Page {
+    id: page
+    required property NearbyDevicesScreen viewModel
+    objectName: "nearbyDevicesScreen"
+    background: Rectangle { color: AppTheme.background }
+    header: AppBar {
+        title: "近くのデバイスを探す"
+        canGoBack: true
+        onBackClicked: page.viewModel.back()
+    }
+
+    Connections {
+        target: page.viewModel
+        function onPinPairingOpened(dialog: PinPairingDialog): void {
+            const shown = pinPairingDialog.createObject(page.Overlay.overlay, { pairing: dialog })
+            shown.open()
+        }
+    }
+    Component {
+        id: pinPairingDialog
+        PinPairingView {
+            onClosed: destroy()
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "nearbyList"
+        anchors.fill: parent
+        visible: !page.viewModel.empty
+        clip: true
+        model: page.viewModel.devices
+        Accessible.role: Accessible.List
+        Accessible.name: "近くのデバイス"
+        ScrollBar.vertical: ScrollBar {}
+        delegate: ItemDelegate {
+            id: row
+            required property string deviceId
+            required property string deviceName
+            required property string platform
+            required property string platformIcon
+            required property string address
+            required property int index
+            readonly property string subtitle: row.platform + " · " + row.address
+            objectName: "nearbyRow" + row.index
+            width: ListView.view.width
+            padding: 16
+            Accessible.role: Accessible.ListItem
+            Accessible.name: row.deviceName + " " + row.subtitle
+            onClicked: page.viewModel.pair(row.deviceId)
+            contentItem: RowLayout {
+                spacing: 16
+                Icon { objectName: "platformIcon"; name: row.platformIcon; color: AppTheme.primary }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label {
+                        objectName: "nearbyName"
+                        text: row.deviceName
+                        font.pixelSize: 16
+                        color: AppTheme.onSurface
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.name: text
+                    }
+                    Label {
+                        objectName: "nearbySubtitle"
+                        text: row.subtitle
+                        font.pixelSize: 13
+                        color: AppTheme.onSurfaceVariant
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.name: text
+                    }
+                }
+                Icon { name: "chevron_right"; color: AppTheme.onSurfaceVariant }
+            }
+            Rectangle {
+                visible: row.index > 0
+                anchors.top: parent.top
+                anchors.left: parent.left
+                anchors.right: parent.right
+                height: 1
+                color: AppTheme.outlineVariant
+            }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "nearbyEmpty"
+        visible: page.viewModel.empty
+        anchors.centerIn: parent
+        width: parent.width - 48
+        spacing: 12
+        Icon { name: "wifi_find"; size: 56; color: AppTheme.onSurfaceVariant; Layout.alignment: Qt.AlignHCenter }
+        Label {
+            text: "同じ Wi-Fi 上でTarvexが起動しているデバイスが見つかりません"
+            color: AppTheme.onSurface
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
+        Label {
+            text: "相手のデバイスでもTarvexを起動してください"
+            color: AppTheme.onSurfaceVariant
+            font.pixelSize: 13
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
+    }
+}

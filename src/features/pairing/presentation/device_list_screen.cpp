@@ -1,0 +1,49 @@
+#include "device_list_screen.h"
+
+#include "core/routing/app_router.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "shared/providers/app_providers.h"
+
+#include <QCoroTask>
+
+namespace tarvex {
+
+DeviceListScreen::DeviceListScreen(const ScreenContext &context, QObject *parent)
+    : QObject(parent), m_context(context)
+{
+    PairedDeviceList *devices = &m_context.providers->pairedDevices();
+    connect(devices, &QAbstractItemModel::rowsInserted, this, &DeviceListScreen::emptyChanged);
+    connect(devices, &QAbstractItemModel::rowsRemoved, this, &DeviceListScreen::emptyChanged);
+    connect(devices, &QAbstractItemModel::modelReset, this, &DeviceListScreen::emptyChanged);
+}
+
+QObject *DeviceListScreen::devicesObject() const
+{
+    return &m_context.providers->pairedDevices();
+}
+
+bool DeviceListScreen::isEmpty() const
+{
+    return m_context.providers->pairedDevices().rowCount() == 0;
+}
+
+void DeviceListScreen::back()
+{
+    m_context.router->back();
+}
+
+void DeviceListScreen::rename(const QString &deviceId, const QString &text)
+{
+    const QString name = text.trimmed();
+    if (name.isEmpty())
+        return;
+    (void)m_context.providers->services().pairing().rename(deviceId, name);
+}
+
+void DeviceListScreen::remove(const QString &deviceId)
+{
+    QCoro::connect(m_context.providers->services().pairing().remove(deviceId), this,
+                   [](const Status &) {});
+}
+
+} // namespace tarvex

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/screen_context.h"
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+namespace tarvex {
+
+// The paired devices with their live connection state; rename one locally or remove the
+// pairing. Everything shown comes from the shared lists.
+class DeviceListScreen : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the router")
+    Q_PROPERTY(QObject *devices READ devicesObject CONSTANT)
+    Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
+
+public:
+    explicit DeviceListScreen(const ScreenContext &context, QObject *parent = nullptr);
+
+    bool isEmpty() const;
+
+    Q_INVOKABLE void back();
+    // The dialog's text, trimmed; an empty result changes nothing.
+    Q_INVOKABLE void rename(const QString &deviceId, const QString &text);
+    // After the user confirmed: disconnects the peer, then deletes its record.
+    Q_INVOKABLE void remove(const QString &deviceId);
+
+Q_SIGNALS:
+    void emptyChanged();
+
+private:
+    QObject *devicesObject() const;
+
+    ScreenContext m_context;
+};
+
+} // namespace tarvex

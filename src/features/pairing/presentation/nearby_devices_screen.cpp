@@ -1,0 +1,157 @@
+#include "nearby_devices_screen.h"
+
+#include "core/notices/notices.h"
+#include "core/routing/app_router.h"
+
+#include <QCoroTask>
+#include <QSet>
+#include <QTimer>
+
+namespace tarvex {
+
+namespace {
+
+// The next state of a pairing; the stream is held here, so a dialog closed meanwhile leaves
+// nothing dangling.
+QCoro::Task<std::optional<PinPairingState>> nextState(std::shared_ptr<PinPairingStates> states)
+{
+    co_return co_await states->next();
+}
+
+} // namespace
+
+PinPairingDialog::PinPairingDialog(QString deviceName, PairingService::PinPairing pairing,
+                                   QObject *parent)
+    : QObject(parent), m_deviceName(std::move(deviceName)), m_pairing(std::move(pairing))
+{
+    follow();
+}
+
+QString PinPairingDialog::phaseName() const
+{
+    switch (m_state.phase) {
+    case PinPairingPhase::connecting: return QStringLiteral("connecting");
+    case PinPairingPhase::awaitingApproval: return QStringLiteral("awaitingApproval");
+    case PinPairingPhase::success: return QStringLiteral("success");
+    case PinPairingPhase::failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
+QString PinPairingDialog::title() const
+{
+    return m_state.phase == PinPairingPhase::connecting ? QStringLiteral("接続中…")
+                                                        : QStringLiteral("番号を確認してください");
+}
+
+bool PinPairingDialog::canCancel() const
+{
+    return m_state.phase == PinPairingPhase::connecting
+        || m_state.phase == PinPairingPhase::awaitingApproval;
+}
+
+// States are taken one at a time while the dialog is open; once it is closed the rest of the
+// stream is left unread.
+void PinPairingDialog::follow()
+{
+    QCoro::connect(nextState(m_pairing.states), this, [this](const std::optional<PinPairingState> &state) {
+        if (!state || !m_open)
+            return;
+        take(*state);
+        follow();
+    });
+}
+
+void PinPairingDialog::take(const PinPairingState &state)
+{
+    m_state = state;
+    Q_EMIT stateChanged();
+    // Acted on after the new phase has been drawn.
+    if (state.phase == PinPairingPhase::success)
+        QTimer::singleShot(0, this, [this] {
+            if (m_open) {
+                close();
+                Q_EMIT succeeded();
+            }
+        });
+    else if (state.phase == PinPairingPhase::failed)
+        QTimer::singleShot(0, this, [this] {
+            if (m_open) {
+                close();
+                Q_EMIT failed();
+            }
+        });
+}
+
+void PinPairingDialog::cancel()
+{
+    if (!m_open)
+        return;
+    if (m_pairing.cancelFn)
+        m_pairing.cancelFn();
+    close();
+}
+
+void PinPairingDialog::close()
+{
+    m_open = false;
+    Q_EMIT closed();
+}
+
+NearbyDevicesScreen::NearbyDevicesScreen(const ScreenContext &context, QObject *parent)
+    : QObject(parent), m_context(context)
+{
+    // Both lists are followed through their row signals: any change rebuilds the view.
+    for (QAbstractItemModel *model : {static_cast<QAbstractItemModel *>(&m_context.providers->discoveredDevices()),
+                                      static_cast<QAbstractItemModel *>(&m_context.providers->pairedDevices())}) {
+        connect(model, &QAbstractItemModel::rowsInserted, this, &NearbyDevicesScreen::rebuild);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &NearbyDevicesScreen::rebuild);
+        connect(model, &QAbstractItemModel::rowsMoved, this, &NearbyDevicesScreen::rebuild);
+        connect(model, &QAbstractItemModel::dataChanged, this, &NearbyDevicesScreen::rebuild);
+        connect(model, &QAbstractItemModel::modelReset, this, &NearbyDevicesScreen::rebuild);
+    }
+    rebuild();
+}
+
+void NearbyDevicesScreen::rebuild()
+{
+    QSet<QString> paired;
+    for (const PairedDeviceRow &row : m_context.providers->pairedDevices().rows())
+        paired.insert(row.deviceId);
+    std::vector<DiscoveredDeviceRow> rows;
+    for (const DiscoveredDeviceRow &row : m_context.providers->discoveredDevices().rows())
+        if (!paired.contains(row.deviceId))
+            rows.push_back(row);
+    const bool wasEmpty = isEmpty();
+    m_devices.replace(std::move(rows));
+    if (wasEmpty != isEmpty())
+        Q_EMIT emptyChanged();
+}
+
+void NearbyDevicesScreen::back()
+{
+    m_context.router->back();
+}
+
+PinPairingDialog *NearbyDevicesScreen::pair(const QString &deviceId)
+{
+    const std::vector<DiscoveredDeviceRow> &rows = m_devices.rows();
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const DiscoveredDeviceRow &r) { return r.deviceId == deviceId; });
+    if (row == rows.end())
+        return nullptr;
+    const DiscoveredDevice device{row->deviceId, row->deviceName, row->platform, row->address, {}};
+    auto *dialog = new PinPairingDialog(device.deviceName, m_context.pairingService().startPinPairing(device), this);
+    connect(dialog, &PinPairingDialog::succeeded, this, [this] {
+        if (m_context.notices->post(this, QStringLiteral("ペアリングが完了しました")))
+            m_context.router->goHome(); // replaces the stack: this screen and its dialog close
+    });
+    connect(dialog, &PinPairingDialog::failed, this, [this] {
+        m_context.notices->post(this, QStringLiteral("ペアリングに失敗しました"));
+    });
+    // The dialog's object stays until the screen goes: the closing view may still read it.
+    Q_EMIT pinPairingOpened(dialog);
+    return dialog;
+}
+
+} // namespace tarvex

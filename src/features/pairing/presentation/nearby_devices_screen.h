@@ -1,0 +1,96 @@
+#pragma once
+
+#include "core/screen_context.h"
+#include "features/pairing/data/pairing_service.h"
+#include "shared/providers/app_providers.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+
+namespace tarvex {
+
+// One PIN pairing as its dialog shows it: the phase and the code taken over from the pairing's
+// states while the dialog is open. "キャンセル" stops the pairing and closes the dialog; the
+// failure that follows then finds it closed and says nothing.
+class PinPairingDialog : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the nearby-devices screen")
+    Q_PROPERTY(QString deviceName READ deviceName CONSTANT)
+    Q_PROPERTY(QString phase READ phaseName NOTIFY stateChanged)
+    Q_PROPERTY(QString code READ code NOTIFY stateChanged)
+    Q_PROPERTY(QString title READ title NOTIFY stateChanged)
+    Q_PROPERTY(bool canCancel READ canCancel NOTIFY stateChanged)
+    Q_PROPERTY(bool open READ isOpen NOTIFY closed)
+
+public:
+    PinPairingDialog(QString deviceName, PairingService::PinPairing pairing, QObject *parent = nullptr);
+
+    QString deviceName() const { return m_deviceName; }
+    PinPairingPhase phase() const { return m_state.phase; }
+    QString phaseName() const;
+    QString code() const { return m_state.code; }
+    QString title() const;
+    bool canCancel() const;
+    bool isOpen() const { return m_open; }
+
+    Q_INVOKABLE void cancel();
+
+Q_SIGNALS:
+    void stateChanged();
+    // The dialog is closed (cancel, failure or success); it shows nothing more.
+    void closed();
+    void succeeded();
+    void failed();
+
+private:
+    void follow();
+    void take(const PinPairingState &state);
+    void close();
+
+    QString m_deviceName;
+    PairingService::PinPairing m_pairing;
+    PinPairingState m_state;
+    bool m_open = true;
+};
+
+// Devices found on the LAN that are not paired yet, in discovery order; a tap starts a PIN
+// pairing with one of them and opens its dialog.
+class NearbyDevicesScreen : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the router")
+    Q_PROPERTY(QObject *devices READ devicesObject CONSTANT)
+    Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
+
+public:
+    explicit NearbyDevicesScreen(const ScreenContext &context, QObject *parent = nullptr);
+
+    DiscoveredDeviceList &devices() { return m_devices; }
+    bool isEmpty() const { return m_devices.rowCount() == 0; }
+
+    Q_INVOKABLE void back();
+    // Starts the PIN pairing with a listed device; the dialog it opens, or nothing when the
+    // device is no longer listed.
+    Q_INVOKABLE PinPairingDialog *pair(const QString &deviceId);
+
+Q_SIGNALS:
+    void emptyChanged();
+    // The view opens the dialog over the screen; it is not closed by a tap outside.
+    void pinPairingOpened(tarvex::PinPairingDialog *dialog);
+
+private:
+    QObject *devicesObject() { return &m_devices; }
+    void rebuild();
+
+    ScreenContext m_context;
+    DiscoveredDeviceList m_devices;
+};
+
+} // namespace tarvex
