@@ -14,6 +14,7 @@
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/data/pairing_service.h"
+#include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
@@ -91,17 +92,6 @@ Json deviceJson(const QString &id, const QString &name, const QString &platformW
                          {"platform", platformWord.toStdString()}, {"address", address.toStdString()}});
 }
 
-const char *phaseName(PinPairingPhase phase)
-{
-    switch (phase) {
-    case PinPairingPhase::connecting: return "connecting";
-    case PinPairingPhase::awaitingApproval: return "awaitingApproval";
-    case PinPairingPhase::success: return "success";
-    case PinPairingPhase::failed: return "failed";
-    }
-    return "failed";
-}
-
 class Peer
 {
 public:
@@ -118,6 +108,7 @@ public:
     // The same approval request the window's dialog answers.
     std::map<int, std::shared_ptr<PinApprovalRequest>> pendingAnswers;
     std::function<void()> cancelPin;
+    std::unique_ptr<NearbyDevicesScreen> nearby; // made on the first PIN pairing
     QString transferMode = QStringLiteral("ask"); // or "accept", "reject"
     std::map<QString, std::string> lastStatus;    // per transfer, for status events
 
@@ -154,17 +145,6 @@ QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
     peer->pendingAnswers[id] = request;
     const std::optional<bool> answer = co_await request->answer.wait();
     co_return answer.value_or(false);
-}
-
-QCoro::Task<void> reportPinStates(std::shared_ptr<PinPairingStates> states)
-{
-    while (std::optional<PinPairingState> state = co_await states->next()) {
-        Json e = event("pin_state");
-        e["phase"] = phaseName(state->phase);
-        if (!state->code.isEmpty())
-            e["code"] = state->code.toStdString();
-        emitEvent(e);
-    }
 }
 
 QCoro::Task<void> removeDevice(PairingRepository *repository, QString deviceId)
@@ -293,17 +273,26 @@ QCoro::Task<void> quit(TarvexApp *root)
     emitEvent(event("bye"));
 }
 
+// Through the nearby-devices screen's own view model, as a user tapping the row would.
 void Peer::pinPair(const QString &deviceId)
 {
-    for (const DiscoveredDevice &device : services().networkScanner->current()) {
-        if (device.deviceId != deviceId)
-            continue;
-        PairingService::PinPairing pairing = m_app->pairingService().startPinPairing(device);
-        cancelPin = pairing.cancelFn;
-        launch(reportPinStates(pairing.states));
-        return;
-    }
-    error(QStringLiteral("no discovered device %1").arg(deviceId));
+    if (!nearby)
+        nearby = std::make_unique<NearbyDevicesScreen>(m_app->screenContext());
+    PinPairingDialog *dialog = nearby->pair(deviceId);
+    if (!dialog)
+        return error(QStringLiteral("no discovered device %1").arg(deviceId));
+    QObject::connect(dialog, &PinPairingDialog::progressed, dialog, [](const QString &phase, const QString &code) {
+        Json e = event("pin_state");
+        e["phase"] = phase.toStdString();
+        if (!code.isEmpty())
+            e["code"] = code.toStdString();
+        emitEvent(e);
+    });
+    const QPointer<PinPairingDialog> shown(dialog);
+    cancelPin = [shown] {
+        if (shown)
+            shown->cancel();
+    };
 }
 
 // Clipboard commands; false when cmd is none of them.
@@ -433,6 +422,13 @@ void Peer::handle(const Json &command)
         for (const DiscoveredDevice &d : services().networkScanner->current())
             list.push_back(deviceJson(d.deviceId, d.deviceName, d.platform, d.address));
         emitEvent(Json::object({{"event", "discovered"}, {"devices", list}}));
+    } else if (cmd == QLatin1String("nearby")) {
+        if (!nearby)
+            nearby = std::make_unique<NearbyDevicesScreen>(m_app->screenContext());
+        Json list = Json::array();
+        for (const DiscoveredDeviceRow &d : nearby->devices().rows())
+            list.push_back(deviceJson(d.deviceId, d.deviceName, d.platform, d.address));
+        emitEvent(Json::object({{"event", "nearby"}, {"devices", list}}));
     } else if (cmd == QLatin1String("approve_mode")) {
         approveMode = text("mode");
         reply("approve_mode");

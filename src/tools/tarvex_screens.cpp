@@ -6,6 +6,7 @@
 #include "app/main.h"
 #include "core/routing/app_router.h"
 #include "features/pairing/domain/pairing_repository.h"
+#include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "platform/memory/fixed_device_info.h"
 #include "platform/memory/fixed_network_interfaces.h"
@@ -21,6 +22,7 @@
 #include "shared/services/local_db_service.h"
 #include "shared/models/wire_types.h"
 #include "util/async.h"
+#include "util/json.h"
 
 #include <QDir>
 #include <QFont>
@@ -29,6 +31,7 @@
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <cstdio>
 
@@ -50,6 +53,13 @@ struct SamplePeer
     std::unique_ptr<ConnectionService> service;
 };
 
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return probe.localPort();
+}
+
 QCoro::Task<void> settle(int ms)
 {
     co_await sleepFor(std::chrono::milliseconds(ms));
@@ -58,6 +68,16 @@ QCoro::Task<void> settle(int ms)
 void spin(int ms)
 {
     QCoro::waitFor(settle(ms));
+}
+
+// A device on the network answering the application's discovery.
+void announce(quint16 port, const char *id, const char *name, const char *os)
+{
+    QUdpSocket socket;
+    const Json response = Json::object({{"type", "DISCOVER_RESPONSE"}, {"deviceId", id}, {"deviceName", name},
+                                        {"platform", os}, {"version", "1.0.0"}});
+    socket.writeDatagram(QByteArray::fromStdString(response.dump()), QHostAddress::LocalHost, port);
+    spin(100);
 }
 
 bool save(QQuickView &view, const QString &folder, const QString &name)
@@ -116,7 +136,8 @@ int render(const QString &folder, bool dark)
     AppOptions options;
     options.connections.listenAddress = QHostAddress::LocalHost;
     options.connections.listenPort = 0;
-    options.discovery.udpPort = 0;
+    options.discovery.udpPort = freeUdpPort(); // sample devices announce themselves to it
+    interfaces.setInterfaces({{QStringLiteral("en0"), {QStringLiteral("192.168.1.23")}}});
     const platform::Platform platform{&keychain,  &deviceInfo, &paths,   &control, &lifecycle,
                                       nullptr,    &interfaces, &clipboard, &picker, &opener, &scheme};
     auto started = QCoro::waitFor(Application::main(platform, &view, options));
@@ -168,6 +189,31 @@ int render(const QString &folder, bool dark)
     router.currentViewModel()->metaObject()->invokeMethod(router.currentViewModel(), "pickFolder");
     shot(QStringLiteral("settings-custom-missing"));
     router.back();
+
+    router.push(AppRouter::kPairing);
+    shot(QStringLiteral("qr-display"));
+    router.back();
+    router.push(AppRouter::kPairingScan);
+    shot(QStringLiteral("qr-scan"));
+    router.back();
+    router.push(AppRouter::kPairingNearby);
+    shot(QStringLiteral("nearby-empty"));
+    announce(options.discovery.udpPort, "n-pixel", "Pixel 9 Pro", "android");
+    announce(options.discovery.udpPort, "n-note", "仕事用の ThinkPad X1 Carbon", "windows");
+    shot(QStringLiteral("nearby"));
+    if (auto *nearby = qobject_cast<NearbyDevicesScreen *>(router.currentViewModel())) {
+        // A pairing waiting for the other side's approval, its code on screen.
+        auto states = std::make_shared<PinPairingStates>();
+        states->add({PinPairingPhase::awaitingApproval, QStringLiteral("482913")});
+        auto *dialog = new PinPairingDialog(QStringLiteral("Pixel 9 Pro"), {states, [] {}}, nearby);
+        Q_EMIT nearby->pinPairingOpened(dialog);
+        shot(QStringLiteral("nearby-pin"));
+        dialog->cancel();
+    }
+    router.goHome();
+    router.push(AppRouter::kDevices);
+    shot(QStringLiteral("devices"));
+    router.goHome();
     router.push(AppRouter::kTransfer);
     shot(QStringLiteral("placeholder"));
     router.push(QStringLiteral("/nowhere"));

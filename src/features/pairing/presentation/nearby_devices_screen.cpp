@@ -27,9 +27,9 @@ PinPairingDialog::PinPairingDialog(QString deviceName, PairingService::PinPairin
     follow();
 }
 
-QString PinPairingDialog::phaseName() const
+QString PinPairingDialog::nameOf(PinPairingPhase phase)
 {
-    switch (m_state.phase) {
+    switch (phase) {
     case PinPairingPhase::connecting: return QStringLiteral("connecting");
     case PinPairingPhase::awaitingApproval: return QStringLiteral("awaitingApproval");
     case PinPairingPhase::success: return QStringLiteral("success");
@@ -50,14 +50,16 @@ bool PinPairingDialog::canCancel() const
         || m_state.phase == PinPairingPhase::awaitingApproval;
 }
 
-// States are taken one at a time while the dialog is open; once it is closed the rest of the
-// stream is left unread.
+// States are read one at a time to the end of the stream; the dialog takes them over only
+// while it is open.
 void PinPairingDialog::follow()
 {
     QCoro::connect(nextState(m_pairing.states), this, [this](const std::optional<PinPairingState> &state) {
-        if (!state || !m_open)
+        if (!state)
             return;
-        take(*state);
+        Q_EMIT progressed(nameOf(state->phase), state->code);
+        if (m_open)
+            take(*state);
         follow();
     });
 }

@@ -15,7 +15,8 @@ namespace tarvex {
 
 // One PIN pairing as its dialog shows it: the phase and the code taken over from the pairing's
 // states while the dialog is open. "キャンセル" stops the pairing and closes the dialog; the
-// failure that follows then finds it closed and says nothing.
+// failure that follows then finds it closed and says nothing. The pairing is followed to its
+// end either way, for whoever needs its outcome.
 class PinPairingDialog : public QObject
 {
     Q_OBJECT
@@ -33,7 +34,8 @@ public:
 
     QString deviceName() const { return m_deviceName; }
     PinPairingPhase phase() const { return m_state.phase; }
-    QString phaseName() const;
+    QString phaseName() const { return nameOf(m_state.phase); }
+    static QString nameOf(PinPairingPhase phase);
     QString code() const { return m_state.code; }
     QString title() const;
     bool canCancel() const;
@@ -47,6 +49,8 @@ Q_SIGNALS:
     void closed();
     void succeeded();
     void failed();
+    // Every state of the pairing, to its end, whether or not the dialog is still open.
+    void progressed(const QString &phase, const QString &code);
 
 private:
     void follow();
