@@ -24,7 +24,9 @@ PinPairingDialog::PinPairingDialog(QString deviceName, PairingService::PinPairin
                                    QObject *parent)
     : QObject(parent), m_deviceName(std::move(deviceName)), m_pairing(std::move(pairing))
 {
-    follow();
+    // From the event loop, once whoever opened the dialog has connected to it: the first
+    // states are already waiting and would otherwise be read before anyone listens.
+    QTimer::singleShot(0, this, &PinPairingDialog::follow);
 }
 
 QString PinPairingDialog::nameOf(PinPairingPhase phase)
