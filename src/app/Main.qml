@@ -11,6 +11,7 @@ Item {
     id: root
     required property AppRouter router
     required property Notices notices
+    required property ReceiveListener receiver
     readonly property string title: "Tarvex"
 
     Material.theme: AppTheme.dark ? Material.Dark : Material.Light
@@ -46,6 +47,20 @@ Item {
         }
         function onPinApprovalRequested(request: QtObject): void {
             root.askPinApproval(request)
+        }
+    }
+
+    Connections {
+        target: root.receiver
+        function onReceiveRequested(request: ReceiveRequest): void {
+            const dialog = receiveDialog.createObject(root.Overlay.overlay, { request: request })
+            dialog.open()
+        }
+    }
+    Component {
+        id: receiveDialog
+        ReceiveDialog {
+            onClosed: destroy()
         }
     }
 

@@ -12,6 +12,8 @@
 #include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/pairing/presentation/qr_display_screen.h"
 #include "features/settings/presentation/settings_screen.h"
+#include "features/transfer/presentation/receive_listener.h"
+#include "features/transfer/presentation/transfer_screen.h"
 #include "features/transfer/data/save_folder_opener.h"
 #include "shared/providers/app_providers.h"
 
@@ -67,8 +69,10 @@ void Application::buildScreens()
         QDir(m_platform.paths->applicationSupportDir()).filePath(QStringLiteral("docs")));
     m_screens = ScreenContext{m_appProviders.get(), m_router.get(),        m_notices.get(),
                               m_platform.folderPicker, m_platform.urlOpener, m_folderOpener.get(),
-                              m_docs.get(), [this]() -> PairingService & { return pairingService(); }};
+                              m_docs.get(), [this]() -> PairingService & { return pairingService(); },
+                              m_platform.paths};
     AppTheme::instance().follow(m_platform.colorScheme);
+    m_receiver = std::make_unique<ReceiveListener>(m_screens);
 
     const ScreenContext context = m_screens;
     AppRouter &router = *m_router;
@@ -92,18 +96,15 @@ void Application::buildScreens()
     router.addRoute(AppRouter::kDevices,
                     screenView("features/pairing/presentation/DeviceListScreen.qml"),
                     [context](const QString &) { return new DeviceListScreen(context); });
+    router.addRoute(AppRouter::kTransfer,
+                    screenView("features/transfer/presentation/TransferScreen.qml"),
+                    [context](const QString &) { return new TransferScreen(context); });
     // Screens still to come show their title and the way back.
-    const std::pair<QString, QString> placeholders[] = {
-        {AppRouter::kClipboard, QStringLiteral("クリップボード")},
-        {AppRouter::kTransfer, QStringLiteral("ファイル転送")},
-    };
     AppRouter *routerPointer = m_router.get();
-    for (const auto &[location, title] : placeholders)
-        router.addRoute(location, screenView("core/pages/PlaceholderScreen.qml"),
-                        // An init-capture: clang 14 cannot capture a structured binding.
-                        [routerPointer, title = title](const QString &) {
-                            return new PlaceholderScreen(*routerPointer, title);
-                        });
+    router.addRoute(AppRouter::kClipboard, screenView("core/pages/PlaceholderScreen.qml"),
+                    [routerPointer](const QString &) {
+                        return new PlaceholderScreen(*routerPointer, QStringLiteral("クリップボード"));
+                    });
     router.setErrorRoute(screenView("core/pages/ErrorScreen.qml"),
                          [routerPointer](const QString &location) {
                              return new ErrorScreen(*routerPointer, location);
@@ -113,7 +114,8 @@ void Application::buildScreens()
 QVariantMap Application::rootProperties(Application &app)
 {
     return {{QStringLiteral("router"), QVariant::fromValue(app.m_router.get())},
-            {QStringLiteral("notices"), QVariant::fromValue(app.m_notices.get())}};
+            {QStringLiteral("notices"), QVariant::fromValue(app.m_notices.get())},
+            {QStringLiteral("receiver"), QVariant::fromValue(app.m_receiver.get())}};
 }
 
 PairingService &Application::pairingService()

@@ -38,6 +38,7 @@ class PairingService;
 class AppProviders;
 class AppRouter;
 class Notices;
+class ReceiveListener;
 class SaveFolderOpener;
 class BundledDocs;
 
@@ -80,6 +81,7 @@ public:
     AppProviders &appProviders() { return *m_appProviders; }
     AppRouter &router() { return *m_router; }
     Notices &notices() { return *m_notices; }
+    ReceiveListener &receiver() { return *m_receiver; }
     const ScreenContext &screenContext() const { return m_screens; }
     // The root view's QML, with the router, notices and providers given; for the host's view
     // and for tests and tools that show the screens in a window of their own.
@@ -111,6 +113,7 @@ private:
     std::unique_ptr<AppProviders> m_appProviders;
     std::unique_ptr<AppRouter> m_router;
     std::unique_ptr<Notices> m_notices;
+    std::unique_ptr<ReceiveListener> m_receiver; // answers offers over any screen
     std::unique_ptr<SaveFolderOpener> m_folderOpener;
     std::unique_ptr<BundledDocs> m_docs;
     ScreenContext m_screens;

@@ -12,6 +12,7 @@ class BundledDocs;
 class PairingService;
 
 namespace platform {
+class PlatformPaths;
 class FolderPicker;
 class UrlOpener;
 }
@@ -29,6 +30,7 @@ struct ScreenContext
     BundledDocs *docs = nullptr;
     // The pairing service, made on first use and kept for the whole run.
     std::function<PairingService &()> pairingService;
+    platform::PlatformPaths *paths = nullptr; // where folders are zipped before sending
 };
 
 } // namespace tarvex

@@ -1,12 +1,13 @@
 #pragma once
 
-// What the screens ask of the desktop: a folder picker, opening web addresses, and whether the
-// user prefers a dark appearance. Each has a real implementation for the OS and a fake in
+// What the screens ask of the desktop: file and folder pickers, opening web addresses, and
+// whether the user prefers a dark appearance. Each has a real implementation for the OS and a fake in
 // platform/memory for tests and headless use.
 
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <optional>
@@ -19,6 +20,8 @@ public:
     virtual ~FolderPicker() = default;
     // The folder the user picked, or nothing when the picker was cancelled.
     virtual QCoro::Task<std::optional<QString>> pickFolder() = 0;
+    // The files the user picked (any type, several at once), or nothing when cancelled.
+    virtual QCoro::Task<std::optional<QStringList>> pickFiles() = 0;
 };
 
 class UrlOpener

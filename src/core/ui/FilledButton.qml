@@ -4,11 +4,13 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvex
 
-// The main action of a screen: filled in the primary colour, 14 px corners, optional icon.
+// The main action of a screen: filled in the primary colour, 14 px corners, optional icon
+// (a small spinner in its place while busy).
 Button {
     id: button
     property string iconName
     property bool outlined: false
+    property bool busy: false
     implicitHeight: 48
     Accessible.name: button.text
     font.pixelSize: 15
@@ -26,8 +28,15 @@ Button {
     contentItem: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
+        BusyIndicator {
+            visible: button.busy
+            running: button.busy
+            implicitWidth: 20
+            implicitHeight: 20
+            padding: 0
+        }
         Icon {
-            visible: button.iconName.length > 0
+            visible: button.iconName.length > 0 && !button.busy
             name: button.iconName
             size: 20
             color: button.outlined ? AppTheme.primary : AppTheme.onPrimary

@@ -6,16 +6,22 @@
 
 namespace tarvex::platform {
 
-// A folder picker that answers with a preset folder (or a cancel).
+// Pickers that answer with a preset folder or files (or a cancel).
 class PresetFolderPicker : public FolderPicker
 {
 public:
     std::optional<QString> answer;
+    std::optional<QStringList> files;
     int opened = 0;
     QCoro::Task<std::optional<QString>> pickFolder() override
     {
         ++opened;
         co_return answer;
+    }
+    QCoro::Task<std::optional<QStringList>> pickFiles() override
+    {
+        ++opened;
+        co_return files;
     }
 };
 

@@ -53,6 +53,31 @@ QCoro::Task<std::optional<QString>> QuickFolderPicker::pickFolder()
     co_return folder.toLocalFile();
 }
 
+QCoro::Task<std::optional<QStringList>> QuickFolderPicker::pickFiles()
+{
+    if (!m_engine)
+        co_return std::nullopt;
+    QQmlComponent component(m_engine);
+    component.setData("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }", QUrl());
+    std::unique_ptr<QObject> dialog(component.create());
+    if (!dialog)
+        co_return std::nullopt;
+    if (m_window)
+        dialog->setProperty("parentWindow", QVariant::fromValue(m_window.data()));
+    DialogAnswer answer;
+    QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(accept()));
+    QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(reject()));
+    QMetaObject::invokeMethod(dialog.get(), "open");
+    const bool accepted = co_await answer.result.wait();
+    if (!accepted)
+        co_return std::nullopt;
+    QStringList paths; // only files with a local path can be sent
+    for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    co_return paths;
+}
+
 bool DesktopUrlOpener::openUrl(const QUrl &url)
 {
     return QDesktopServices::openUrl(url);

@@ -28,6 +28,7 @@ class QuickFolderPicker : public FolderPicker
 public:
     QuickFolderPicker(QQmlEngine *engine, QWindow *parentWindow);
     QCoro::Task<std::optional<QString>> pickFolder() override;
+    QCoro::Task<std::optional<QStringList>> pickFiles() override;
 
 private:
     QPointer<QQmlEngine> m_engine;

@@ -3,9 +3,13 @@
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/domain/pairing_repository.h"
+#include "features/transfer/data/file_transfer_service.h"
 #include "shared/models/clipboard_item.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace tarvex {
 
@@ -56,6 +60,33 @@ QVariant ClipboardHistoryList::value(const ClipboardHistoryRow &row, int role) c
     return {};
 }
 
+QVariant TransferSessionList::value(const TransferSessionRow &row, int role) const
+{
+    switch (role) {
+    case TransferId: return row.transferId;
+    case Outgoing: return row.outgoing;
+    case FileCount: return row.fileCount;
+    case StatusLabel: return row.statusLabel;
+    case Percent: return row.percent;
+    case Progress: return row.progress;
+    case Files: return row.files;
+    }
+    return {};
+}
+
+QString statusLabel(TransferStatus status)
+{
+    switch (status) {
+    case TransferStatus::pending: return QStringLiteral("待機中");
+    case TransferStatus::rejected: return QStringLiteral("拒否");
+    case TransferStatus::transferring: return QStringLiteral("転送中");
+    case TransferStatus::reconnecting: return QStringLiteral("再接続待ち…");
+    case TransferStatus::completed: return QStringLiteral("完了");
+    case TransferStatus::error: return QStringLiteral("エラー");
+    }
+    return {};
+}
+
 AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
     : QObject(parent), m_services(services)
 {
@@ -73,6 +104,16 @@ AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
     if (PairingRepository *pairing = m_services.pairingRepository)
         connect(pairing, &PairingRepository::devicesChanged, this, &AppProviders::reloadPaired);
     reloadPaired();
+    if (FileTransferService *transfers = m_services.fileTransferService) {
+        m_sessionsPending.setSingleShot(true);
+        m_sessionsPending.setInterval(100);
+        connect(&m_sessionsPending, &QTimer::timeout, this, &AppProviders::reloadSessions);
+        connect(transfers, &FileTransferService::sessions, this, [this] {
+            if (!m_sessionsPending.isActive())
+                m_sessionsPending.start();
+        });
+        reloadSessions();
+    }
     if (NetworkScanner *scanner = m_services.networkScanner) {
         connect(scanner, &NetworkScanner::devices, this, &AppProviders::reloadDiscovered);
         reloadDiscovered(scanner->current());
@@ -121,6 +162,25 @@ void AppProviders::reloadHistory()
                         item.sourceDevice.value_or(QString()), item.createdAt});
     }
     m_history.replace(std::move(rows));
+}
+
+void AppProviders::reloadSessions()
+{
+    std::vector<TransferSessionRow> rows;
+    for (const TransferSessionPtr &session : m_services.fileTransferService->allSessions()) {
+        TransferSessionRow row;
+        row.transferId = session->transferId;
+        row.outgoing = session->direction == TransferDirection::send;
+        row.fileCount = int(session->files.size());
+        row.statusLabel = statusLabel(session->status);
+        row.progress = std::clamp(session->overallProgress(), 0.0, 1.0);
+        row.percent = int(std::lround(row.progress * 100));
+        for (const TransferFilePtr &file : std::as_const(session->files))
+            row.files << QVariantMap{{QStringLiteral("name"), file->fileName},
+                                     {QStringLiteral("progress"), std::clamp(file->progress, 0.0, 1.0)}};
+        rows.push_back(std::move(row));
+    }
+    m_sessions.replace(std::move(rows));
 }
 
 QCoro::Task<Status> AppProviders::toggle(bool on)

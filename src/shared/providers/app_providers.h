@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/models/network_models.h"
+#include "shared/models/transfer_file.h"
 #include "shared/providers/row_list_model.h"
 #include "shared/providers/service_providers.h"
 #include "util/result.h"
@@ -9,6 +10,8 @@
 #include <QDateTime>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 namespace tarvex {
@@ -104,6 +107,42 @@ protected:
     QVariant value(const ClipboardHistoryRow &row, int role) const override;
 };
 
+// One transfer as its progress card shows it.
+struct TransferSessionRow
+{
+    QString transferId;
+    bool outgoing = true;
+    int fileCount = 0;
+    QString statusLabel;
+    int percent = 0;     // whole-number percentage, 0 to 100
+    double progress = 0; // overall, 0 to 1
+    QVariantList files;  // {name, progress} per file, in order
+    const QString &key() const { return transferId; }
+    bool operator==(const TransferSessionRow &) const = default;
+};
+
+class TransferSessionList : public RowListModel<TransferSessionRow>
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("a shared list")
+public:
+    enum Role { TransferId = Qt::UserRole + 1, Outgoing, FileCount, StatusLabel, Percent, Progress, Files };
+    using RowListModel::RowListModel;
+    QHash<int, QByteArray> roleNames() const override
+    {
+        return {{TransferId, "transferId"}, {Outgoing, "outgoing"}, {FileCount, "fileCount"},
+                {StatusLabel, "statusLabel"}, {Percent, "percent"},  {Progress, "progress"},
+                {Files, "files"}};
+    }
+
+protected:
+    QVariant value(const TransferSessionRow &row, int role) const override;
+};
+
+// The label of a transfer's status on its progress card.
+QString statusLabel(TransferStatus status);
+
 // What screens watch, turned from the stores and the services' signals: list models and
 // values with change signals. Made once by start-up, alive for the whole run.
 class AppProviders : public QObject
@@ -117,6 +156,7 @@ class AppProviders : public QObject
     Q_PROPERTY(QObject *pairedDevices READ pairedDevicesObject CONSTANT)
     Q_PROPERTY(QObject *discoveredDevices READ discoveredDevicesObject CONSTANT)
     Q_PROPERTY(QObject *clipboardHistory READ clipboardHistoryObject CONSTANT)
+    Q_PROPERTY(QObject *transferSessions READ transferSessionsObject CONSTANT)
 
 public:
     static inline const QString kAutoSync = QStringLiteral("auto_sync");
@@ -129,6 +169,8 @@ public:
     DiscoveredDeviceList &discoveredDevices() { return m_discovered; }
     // Made on first use: reading a large history is left to the screen that shows it.
     ClipboardHistoryList &clipboardHistory();
+    // Every transfer, outgoing first; progress reaches it at most about ten times a second.
+    TransferSessionList &transferSessions() { return m_sessions; }
     QStringList connectedIds() const { return m_connected; }
     bool autoSync() const { return m_autoSync; }
     QString downloadPath() const { return m_downloadPath; }
@@ -147,6 +189,8 @@ private:
     QObject *pairedDevicesObject() { return &m_paired; }
     QObject *discoveredDevicesObject() { return &m_discovered; }
     QObject *clipboardHistoryObject() { return &clipboardHistory(); }
+    QObject *transferSessionsObject() { return &m_sessions; }
+    void reloadSessions();
     void reloadPaired();
     void reloadHistory();
     void reloadDiscovered(const std::vector<DiscoveredDevice> &devices);
@@ -155,6 +199,8 @@ private:
     PairedDeviceList m_paired;
     DiscoveredDeviceList m_discovered;
     ClipboardHistoryList m_history;
+    TransferSessionList m_sessions;
+    QTimer m_sessionsPending; // gathers the service's many updates into one refresh
     QStringList m_connected;
     bool m_autoSync = true;
     QString m_downloadPath;

@@ -1,0 +1,93 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvex
+
+// Every transfer, outgoing first: direction, file count and status, the overall percentage
+// and bar, and one bar per file.
+ColumnLayout {
+    id: view
+    required property var sessions
+    spacing: 8
+
+    Label {
+        objectName: "noTransfers"
+        visible: sessionRepeater.count === 0
+        text: "転送はありません"
+        color: AppTheme.onSurfaceVariant
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 8
+        Accessible.name: text
+    }
+
+    Repeater {
+        id: sessionRepeater
+        model: view.sessions
+        delegate: Card {
+            id: card
+            required property bool outgoing
+            required property int fileCount
+            required property string statusLabel
+            required property int percent
+            required property real progress
+            required property var files
+            required property int index
+            objectName: "sessionCard" + card.index
+            padding: 12
+            Layout.fillWidth: true
+            Accessible.role: Accessible.ListItem
+            Accessible.name: (card.outgoing ? "送信 " : "受信 ") + card.fileCount + " 件 ・ " + card.statusLabel + " " + card.percent + "%"
+            ColumnLayout {
+                width: parent.width
+                spacing: 6
+                RowLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Icon { name: card.outgoing ? "upload" : "download"; color: AppTheme.primary }
+                    Label {
+                        objectName: "sessionSummary"
+                        text: card.fileCount + " 件 ・ " + card.statusLabel
+                        color: AppTheme.onSurface
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.name: text
+                    }
+                    Label {
+                        objectName: "sessionPercent"
+                        text: card.percent + "%"
+                        color: AppTheme.onSurfaceVariant
+                        Accessible.name: text
+                    }
+                }
+                ProgressBar {
+                    value: card.progress
+                    Layout.fillWidth: true
+                    Accessible.name: "全体の進捗 " + card.percent + "%"
+                }
+                Repeater {
+                    model: card.files
+                    delegate: ColumnLayout {
+                        id: fileRow
+                        required property var modelData
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label {
+                            text: fileRow.modelData.name
+                            font.pixelSize: 13
+                            color: AppTheme.onSurfaceVariant
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                            Accessible.name: text
+                        }
+                        ProgressBar {
+                            value: fileRow.modelData.progress
+                            Layout.fillWidth: true
+                            Accessible.name: fileRow.modelData.name + " の進捗"
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,367 @@
+#include "transfer_screen.h"
+
+#include "core/notices/notices.h"
+#include "core/routing/app_router.h"
+#include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/save_folder_opener.h"
+#include "platform/desktop.h"
+#include "shared/providers/app_providers.h"
+
+#include <QCoroTask>
+#include <QFileInfo>
+#include <QSet>
+#include <QUuid>
+
+#include <cmath>
+
+namespace tarvex {
+
+QString formatSize(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1048576)
+        return QString::number(std::llround(double(bytes) / 1024.0)) + QStringLiteral(" KB");
+    return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+}
+
+QString mimeForExtension(const QString &extension)
+{
+    const QString lower = extension.toLower();
+    if (lower == QLatin1String("jpg") || lower == QLatin1String("jpeg"))
+        return QStringLiteral("image/jpeg");
+    if (lower == QLatin1String("png"))
+        return QStringLiteral("image/png");
+    if (lower == QLatin1String("pdf"))
+        return QStringLiteral("application/pdf");
+    if (lower == QLatin1String("mp4"))
+        return QStringLiteral("video/mp4");
+    return QStringLiteral("application/octet-stream");
+}
+
+QVariant TargetChipList::value(const TargetChipRow &row, int role) const
+{
+    switch (role) {
+    case DeviceId: return row.deviceId;
+    case DeviceName: return row.deviceName;
+    case Selected: return row.selected;
+    }
+    return {};
+}
+
+QVariant SelectedFileList::value(const SelectedFileRow &row, int role) const
+{
+    switch (role) {
+    case FileId: return row.fileId;
+    case Title: return row.title;
+    case SizeText: return row.sizeText;
+    case InFolder: return row.inFolder;
+    }
+    return {};
+}
+
+namespace {
+
+// A file to send, as found on disk; mimeType from the name's last extension.
+TransferFilePtr fileAt(const QString &path, const QString &name, qint64 size, const QString &extension)
+{
+    return std::make_shared<TransferFile>(QUuid::createUuid().toString(QUuid::WithoutBraces), name,
+                                          size, mimeForExtension(extension), path, std::nullopt);
+}
+
+// The extension of a dropped file: after the last dot, none when the only dot leads the name.
+QString droppedExtension(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+// The extension of a picked file: after the last dot, or the whole name without one.
+QString pickedExtension(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 ? name.mid(dot + 1) : name;
+}
+
+QCoro::Task<std::pair<bool, QString>> showSaveFolder(FileTransferService *transfers, SaveFolderOpener *opener)
+{
+    const QString folder = transfers->saveDir();
+    const bool shown = opener && co_await opener->open(folder);
+    co_return std::pair<bool, QString>(shown, folder);
+}
+
+} // namespace
+
+TransferScreen::TransferScreen(const ScreenContext &context, QObject *parent)
+    : QObject(parent), m_context(context)
+{
+    if (m_context.paths)
+        m_zipper = std::make_shared<FolderZipper>(*m_context.paths);
+    PairedDeviceList *paired = &m_context.providers->pairedDevices();
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(paired, signal, this, &TransferScreen::rebuildTargets);
+    connect(paired, &QAbstractItemModel::rowsMoved, this, &TransferScreen::rebuildTargets);
+    connect(paired, &QAbstractItemModel::dataChanged, this, &TransferScreen::rebuildTargets);
+    connect(paired, &QAbstractItemModel::modelReset, this, &TransferScreen::rebuildTargets);
+    connect(m_context.providers, &AppProviders::connectedIdsChanged, this, &TransferScreen::rebuildTargets);
+    rebuildTargets();
+}
+
+TransferScreen::~TransferScreen()
+{
+    if (m_zipper)
+        m_zipper->cancel(); // leaving the screen stops the worker at once
+}
+
+QObject *TransferScreen::sessionsObject() const
+{
+    return &m_context.providers->transferSessions();
+}
+
+// The connected paired devices, in the paired list's order; the selection keeps only them.
+void TransferScreen::rebuildTargets()
+{
+    const QStringList connected = m_context.providers->connectedIds();
+    QStringList current;
+    std::vector<TargetChipRow> rows;
+    for (const PairedDeviceRow &device : m_context.providers->pairedDevices().rows()) {
+        if (!connected.contains(device.deviceId))
+            continue;
+        current << device.deviceId;
+        rows.push_back({device.deviceId, device.deviceName, false});
+    }
+    m_selectedTargets.removeIf([&](const QString &id) { return !current.contains(id); });
+    for (TargetChipRow &row : rows)
+        row.selected = m_selectedTargets.contains(row.deviceId);
+    m_targets.replace(std::move(rows));
+    Q_EMIT changed();
+}
+
+QString TransferScreen::allChipLabel() const
+{
+    if (m_targets.rowCount() < 2)
+        return {};
+    return m_selectedTargets.size() == m_targets.rowCount() ? QStringLiteral("全解除") : QStringLiteral("全選択");
+}
+
+QString TransferScreen::totalText() const
+{
+    qint64 total = 0;
+    for (const TransferFilePtr &file : m_selectedFiles)
+        total += file->fileSize;
+    return QStringLiteral("合計: ") + formatSize(total);
+}
+
+QString TransferScreen::sendLabel() const
+{
+    if (m_sending)
+        return QStringLiteral("送信中...");
+    if (m_selectedTargets.size() >= 2)
+        return QString::number(m_selectedTargets.size()) + QStringLiteral(" 台へ一斉送信");
+    return QStringLiteral("送信");
+}
+
+bool TransferScreen::canSend() const
+{
+    return !m_sending && !m_selectedFiles.isEmpty() && !m_selectedTargets.isEmpty();
+}
+
+void TransferScreen::back()
+{
+    m_context.router->back();
+}
+
+void TransferScreen::toggleTarget(const QString &deviceId)
+{
+    if (!m_selectedTargets.removeOne(deviceId))
+        m_selectedTargets << deviceId;
+    rebuildTargets();
+}
+
+void TransferScreen::toggleAll()
+{
+    if (m_selectedTargets.size() == m_targets.rowCount()) {
+        m_selectedTargets.clear();
+    } else {
+        for (const TargetChipRow &row : m_targets.rows())
+            if (!m_selectedTargets.contains(row.deviceId))
+                m_selectedTargets << row.deviceId;
+    }
+    rebuildTargets();
+}
+
+void TransferScreen::notice(const QString &text)
+{
+    m_context.notices->post(this, text);
+}
+
+void TransferScreen::showFiles()
+{
+    std::vector<SelectedFileRow> rows;
+    for (const TransferFilePtr &file : std::as_const(m_selectedFiles))
+        rows.push_back({file->fileId, file->relativePath.value_or(file->fileName),
+                        formatSize(file->fileSize), file->relativePath.has_value()});
+    m_files.replace(std::move(rows));
+    Q_EMIT changed();
+}
+
+void TransferScreen::addFiles(const QList<TransferFilePtr> &files)
+{
+    m_selectedFiles.append(files);
+    showFiles();
+}
+
+void TransferScreen::removeFile(const QString &fileId)
+{
+    m_selectedFiles.removeIf([&](const TransferFilePtr &file) { return file->fileId == fileId; });
+    showFiles();
+}
+
+void TransferScreen::pickFiles()
+{
+    if (!m_context.folderPicker)
+        return;
+    QCoro::connect(m_context.folderPicker->pickFiles(), this, [this](const std::optional<QStringList> &paths) {
+        if (!paths)
+            return;
+        QList<TransferFilePtr> picked;
+        for (const QString &path : *paths) {
+            const QFileInfo info(path);
+            picked << fileAt(path, info.fileName(), info.size(), pickedExtension(info.fileName()));
+        }
+        addFiles(picked);
+    });
+}
+
+void TransferScreen::pickFolder()
+{
+    if (!m_context.folderPicker || !m_zipper)
+        return;
+    QCoro::connect(m_context.folderPicker->pickFolder(), this, [this](const std::optional<QString> &folder) {
+        if (!folder)
+            return;
+        m_zipping = true;
+        m_zipCancelled = false;
+        Q_EMIT changed();
+        const std::shared_ptr<FolderZipper> zipper = m_zipper;
+        auto zipped = [](std::shared_ptr<FolderZipper> z, QString path)
+            -> QCoro::Task<Result<std::optional<TransferFilePtr>>> { co_return co_await z->zipFolder(path); };
+        const QString path = *folder;
+        QCoro::connect(zipped(zipper, path), this, [this, path](const Result<std::optional<TransferFilePtr>> &result) {
+            if (!result) {
+                FolderZipper::logFolderError(QStringLiteral("pickFolder"), path, result.error());
+                notice(QStringLiteral("フォルダの読み込みに失敗しました: ") + result.error());
+            } else if (result.value()) {
+                addFiles({*result.value()});
+            } else if (!m_zipCancelled) {
+                notice(QStringLiteral("フォルダ内にファイルがありません"));
+            }
+            m_zipping = false;
+            Q_EMIT changed();
+        });
+    });
+}
+
+void TransferScreen::cancelZipping()
+{
+    m_zipCancelled = true;
+    if (m_zipper)
+        m_zipper->cancel();
+    notice(QStringLiteral("キャンセルしました"));
+}
+
+void TransferScreen::setDragging(bool dragging)
+{
+    if (dragging == m_dragging)
+        return;
+    m_dragging = dragging;
+    Q_EMIT changed();
+}
+
+void TransferScreen::drop(const QList<QUrl> &urls)
+{
+    setDragging(false);
+    QStringList paths;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    launch(handleDropped(paths));
+}
+
+// Folders are zipped one after the other; everything found is added at once at the end. The
+// screen may go away during a zipping: nothing of it is touched after that.
+QCoro::Task<void> TransferScreen::handleDropped(QStringList paths)
+{
+    const QPointer<TransferScreen> self(this);
+    const std::shared_ptr<FolderZipper> zipper = m_zipper;
+    QList<TransferFilePtr> held;
+    for (const QString &path : std::as_const(paths)) {
+        const QFileInfo info(path); // follows symbolic links
+        if (info.isDir() && zipper) {
+            m_zipping = true;
+            m_zipCancelled = false;
+            Q_EMIT changed();
+            const Result<std::optional<TransferFilePtr>> zipped = co_await zipper->zipFolder(path);
+            if (!self)
+                co_return;
+            if (!zipped) {
+                FolderZipper::logFolderError(QStringLiteral("dropped"), path, zipped.error());
+                notice(QStringLiteral("フォルダの読み込みに失敗しました: ") + info.fileName()
+                       + QStringLiteral(" (") + zipped.error() + QStringLiteral(")"));
+            } else if (zipped.value()) {
+                held << *zipped.value();
+            }
+            m_zipping = false;
+            Q_EMIT changed();
+        } else if (info.isFile()) {
+            held << fileAt(path, info.fileName(), info.size(), droppedExtension(info.fileName()));
+        }
+    }
+    if (!held.isEmpty())
+        addFiles(held);
+    else
+        notice(QStringLiteral("ファイルが見つかりませんでした"));
+}
+
+void TransferScreen::send()
+{
+    if (!canSend())
+        return;
+    m_sending = true;
+    Q_EMIT changed();
+    FileTransferService &transfers = m_context.providers->services().transfers();
+    const QList<TransferFilePtr> files = m_selectedFiles;
+    if (m_selectedTargets.size() == 1) {
+        QCoro::connect(transfers.sendFiles(m_selectedTargets.first(), files), this, [this](bool sent) {
+            m_sending = false;
+            notice(sent ? QStringLiteral("送信が完了しました")
+                        : QStringLiteral("送信できませんでした（相手が拒否、または切断）"));
+            if (sent)
+                m_selectedFiles.clear();
+            showFiles();
+        });
+        return;
+    }
+    QCoro::connect(transfers.sendFilesToMany(m_selectedTargets, files), this,
+                   [this](const FileTransferService::SendResults &results) {
+                       m_sending = false;
+                       const auto sent = std::count_if(results.begin(), results.end(),
+                                                       [](const auto &r) { return r.second; });
+                       notice(QString::number(results.size()) + QStringLiteral(" 台中 ")
+                              + QString::number(sent) + QStringLiteral(" 台へ送信完了"));
+                       if (sent > 0)
+                           m_selectedFiles.clear();
+                       showFiles();
+                   });
+}
+
+void TransferScreen::openSaveFolder()
+{
+    QCoro::connect(showSaveFolder(&m_context.providers->services().transfers(), m_context.folderOpener), this,
+                   [this](const std::pair<bool, QString> &result) {
+                       if (!result.first)
+                           notice(QStringLiteral("フォルダを開けませんでした\n保存先: ") + result.second);
+                   });
+}
+
+} // namespace tarvex

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "core/screen_context.h"
+#include "features/transfer/data/folder_zipper.h"
+#include "shared/models/transfer_file.h"
+#include "shared/providers/row_list_model.h"
+
+#include <QObject>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+namespace tarvex {
+
+// "512 B", "2 KB", "4.8 MB": no larger unit.
+QString formatSize(qint64 bytes);
+// The MIME type for a file name extension (without its dot), compared in lower case.
+QString mimeForExtension(const QString &extension);
+
+struct TargetChipRow
+{
+    QString deviceId;
+    QString deviceName;
+    bool selected = false;
+    const QString &key() const { return deviceId; }
+    bool operator==(const TargetChipRow &) const = default;
+};
+
+class TargetChipList : public RowListModel<TargetChipRow>
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the transfer screen")
+public:
+    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Selected };
+    using RowListModel::RowListModel;
+    QHash<int, QByteArray> roleNames() const override
+    {
+        return {{DeviceId, "deviceId"}, {DeviceName, "deviceName"}, {Selected, "selected"}};
+    }
+
+protected:
+    QVariant value(const TargetChipRow &row, int role) const override;
+};
+
+struct SelectedFileRow
+{
+    QString fileId;
+    QString title;
+    QString sizeText;
+    bool inFolder = false;
+    const QString &key() const { return fileId; }
+    bool operator==(const SelectedFileRow &) const = default;
+};
+
+class SelectedFileList : public RowListModel<SelectedFileRow>
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the transfer screen")
+public:
+    enum Role { FileId = Qt::UserRole + 1, Title, SizeText, InFolder };
+    using RowListModel::RowListModel;
+    QHash<int, QByteArray> roleNames() const override
+    {
+        return {{FileId, "fileId"}, {Title, "title"}, {SizeText, "sizeText"}, {InFolder, "inFolder"}};
+    }
+
+protected:
+    QVariant value(const SelectedFileRow &row, int role) const override;
+};
+
+// Sending files and folders to one or several connected paired devices: targets, the files
+// collected by pickers or drops (folders zipped first), the send and its result, and the save
+// folder. The selection lives as long as the screen; transfers go on in the service.
+class TransferScreen : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the router")
+    Q_PROPERTY(QObject *targets READ targetsObject CONSTANT)
+    Q_PROPERTY(QObject *files READ filesObject CONSTANT)
+    Q_PROPERTY(QObject *sessions READ sessionsObject CONSTANT)
+    Q_PROPERTY(bool hasTargets READ hasTargets NOTIFY changed)
+    Q_PROPERTY(QString allChipLabel READ allChipLabel NOTIFY changed)
+    Q_PROPERTY(bool hasFiles READ hasFiles NOTIFY changed)
+    Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
+    Q_PROPERTY(bool sending READ isSending NOTIFY changed)
+    Q_PROPERTY(bool dragging READ isDragging NOTIFY changed)
+    Q_PROPERTY(bool zipping READ isZipping NOTIFY changed)
+    Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
+
+public:
+    explicit TransferScreen(const ScreenContext &context, QObject *parent = nullptr);
+    ~TransferScreen() override;
+
+    bool hasTargets() const { return m_targets.rowCount() > 0; }
+    // "" with fewer than two targets, else "全解除" when all are selected, "全選択" otherwise.
+    QString allChipLabel() const;
+    bool hasFiles() const { return !m_selectedFiles.isEmpty(); }
+    QString totalText() const;
+    bool isSending() const { return m_sending; }
+    bool isDragging() const { return m_dragging; }
+    bool isZipping() const { return m_zipping; }
+    QString sendLabel() const;
+    bool canSend() const;
+    const QList<TransferFilePtr> &selectedFiles() const { return m_selectedFiles; }
+    const QStringList &selectedTargets() const { return m_selectedTargets; }
+
+    Q_INVOKABLE void back();
+    Q_INVOKABLE void toggleTarget(const QString &deviceId);
+    Q_INVOKABLE void toggleAll();
+    Q_INVOKABLE void pickFiles();
+    Q_INVOKABLE void pickFolder();
+    Q_INVOKABLE void cancelZipping();
+    Q_INVOKABLE void setDragging(bool dragging);
+    // Files and folders dropped from the desktop (file URLs).
+    Q_INVOKABLE void drop(const QList<QUrl> &urls);
+    Q_INVOKABLE void removeFile(const QString &fileId);
+    Q_INVOKABLE void send();
+    Q_INVOKABLE void openSaveFolder();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QObject *targetsObject() { return &m_targets; }
+    QObject *filesObject() { return &m_files; }
+    QObject *sessionsObject() const;
+    void rebuildTargets();
+    void showFiles();
+    void addFiles(const QList<TransferFilePtr> &files);
+    void notice(const QString &text);
+    QCoro::Task<void> handleDropped(QStringList paths);
+
+    ScreenContext m_context;
+    TargetChipList m_targets;
+    SelectedFileList m_files;
+    QList<TransferFilePtr> m_selectedFiles;
+    QStringList m_selectedTargets;
+    bool m_sending = false;
+    bool m_dragging = false;
+    bool m_zipping = false;
+    bool m_zipCancelled = false;
+    // Shared with a zipping in progress, which may resume after the screen has gone.
+    std::shared_ptr<FolderZipper> m_zipper;
+};
+
+} // namespace tarvex

@@ -1,0 +1,240 @@
+#include "core/notices/notices.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/presentation/receive_listener.h"
+#include "features/transfer/presentation/transfer_screen.h"
+#include "screens/screen_harness.h"
+#include "shared/providers/app_providers.h"
+#include "shared/services/crypto_service.h"
+#include "shared/services/device_identity.h"
+#include "support/node.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A paired, connected device with its own transfer service that answers offers as told.
+struct Peer
+{
+    explicit Peer(const QString &name) : node(name)
+    {
+        service = std::make_unique<FileTransferService>(*node.service, node.store, node.paths);
+        service->init();
+        QObject::connect(service.get(), &FileTransferService::incomingRequests, [this](const TransferSessionPtr &s) {
+            if (accepts)
+                launch(service->acceptIncoming(s->transferId));
+            else
+                launch(service->rejectIncoming(s->transferId));
+        });
+    }
+    ~Peer() { await(service->dispose()); }
+
+    // Paired both ways with the application and connected.
+    bool link(ScreenHarness &ui)
+    {
+        const QString key = CryptoService().generateSessionKey();
+        const DeviceIdentity &app = *ui.app().providers().deviceIdentity;
+        node.stored.insert(app.deviceId(), Device{app.deviceId(), app.deviceName(), QStringLiteral("linux"),
+                                                  QStringLiteral("127.0.0.1"),
+                                                  ui.app().providers().connectionService->listeningPort(), key,
+                                                  QDateTime::currentDateTime()});
+        // Stored at a port nobody listens on: the application's own start-up dial would otherwise
+        // cross with this one, and a message sent on the connection that loses is lost.
+        if (!ui.app().providers().pairingRepository->save(node.storedAs(key, 1)))
+            return false;
+        if (!await(node.service->reconnect(node.stored.value(app.deviceId()))))
+            return false;
+        // The application registers the link once it has read the last handshake message.
+        return ScreenHarness::waitUntil([&] { return ui.app().providers().connectionService->isConnected(node.id()); });
+    }
+
+    Node node;
+    std::unique_ptr<FileTransferService> service;
+    bool accepts = true;
+};
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+TransferScreen *transferScreen(ScreenHarness &ui)
+{
+    return qobject_cast<TransferScreen *>(ui.router().currentViewModel());
+}
+
+} // namespace
+
+TEST(TransferScreenTest, SizesAndMimeTypes)
+{
+    const std::pair<qint64, const char *> sizes[] = {{0, "0 B"},        {1023, "1023 B"},     {1024, "1 KB"},
+                                                     {1536, "2 KB"},    {1048575, "1024 KB"}, {1048576, "1.0 MB"},
+                                                     {5000000, "4.8 MB"}};
+    for (const auto &[bytes, text] : sizes)
+        EXPECT_EQ(formatSize(bytes), QString::fromUtf8(text)) << bytes;
+    const std::pair<const char *, const char *> mimes[] = {{"JPG", "image/jpeg"}, {"jpeg", "image/jpeg"},
+                                                           {"png", "image/png"},  {"PDF", "application/pdf"},
+                                                           {"mp4", "video/mp4"},  {"notes", "application/octet-stream"}};
+    for (const auto &[extension, mime] : mimes)
+        EXPECT_EQ(mimeForExtension(QString::fromUtf8(extension)), QString::fromUtf8(mime)) << extension;
+}
+
+// Chips follow the connected devices; a send to one target empties the list when it was
+// accepted and keeps it when refused; several targets report a count; a lost target leaves
+// the selection.
+TEST(TransferScreenTest, TargetsSendAndResults)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    Peer office(QStringLiteral("Office PC")), phone(QStringLiteral("Phone"));
+    ASSERT_TRUE(office.link(ui));
+    ui.router().goHome();
+    ui.router().push(AppRouter::kTransfer);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("targetChip0")); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("allChip"))); // one target: no "全選択"
+    ASSERT_TRUE(phone.link(ui));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("allChip")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("allChip")), QStringLiteral("全選択"));
+    ASSERT_TRUE(ui.click(QStringLiteral("allChip")));
+    EXPECT_EQ(ui.text(QStringLiteral("allChip")), QStringLiteral("全解除"));
+    EXPECT_EQ(ui.text(QStringLiteral("sendButton")), QStringLiteral("2 台へ一斉送信"));
+    ASSERT_TRUE(ui.click(QStringLiteral("allChip")));
+    EXPECT_TRUE(transferScreen(ui)->selectedTargets().isEmpty());
+
+    const QString source = writeFile(ui.paths->filePath(QStringLiteral("src/photo.JPG")), QByteArray(3000, 'x'));
+    ui.folderPicker.files = QStringList{source};
+    ASSERT_TRUE(ui.click(QStringLiteral("pickFilesButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("fileTitle")) == QStringLiteral("photo.JPG"); }));
+    EXPECT_EQ(transferScreen(ui)->selectedFiles().at(0)->mimeType, QStringLiteral("image/jpeg"));
+    EXPECT_EQ(ui.text(QStringLiteral("fileSize")), QStringLiteral("3 KB"));
+    EXPECT_EQ(ui.text(QStringLiteral("totalText")), QStringLiteral("合計: 3 KB"));
+    EXPECT_FALSE(ui.find(QStringLiteral("sendButton"))->isEnabled()); // no target yet
+
+    // Refused: the files stay. Accepted: the list empties.
+    const QString phoneChip = ui.text(QStringLiteral("targetChip0")) == QStringLiteral("Phone")
+                                  ? QStringLiteral("targetChip0") : QStringLiteral("targetChip1");
+    const QString officeChip = phoneChip == QStringLiteral("targetChip0") ? QStringLiteral("targetChip1")
+                                                                           : QStringLiteral("targetChip0");
+    phone.accepts = false;
+    ASSERT_TRUE(ui.click(phoneChip));
+    EXPECT_EQ(ui.text(QStringLiteral("sendButton")), QStringLiteral("送信"));
+    ASSERT_TRUE(ui.click(QStringLiteral("sendButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("送信できませんでした（相手が拒否、または切断）"); }));
+    EXPECT_EQ(transferScreen(ui)->selectedFiles().size(), 1);
+    ASSERT_TRUE(ui.click(phoneChip));
+    ASSERT_TRUE(ui.click(officeChip));
+    ASSERT_TRUE(ui.click(QStringLiteral("sendButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("送信が完了しました"); }));
+    EXPECT_TRUE(transferScreen(ui)->selectedFiles().isEmpty());
+    // Both transfers are listed with their status.
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().appProviders().transferSessions().rowCount() == 2; }));
+
+    // Two targets, one refusing: a count. Then the refusing one drops off: the selection follows.
+    ui.folderPicker.files = QStringList{source};
+    ASSERT_TRUE(ui.click(QStringLiteral("pickFilesButton")));
+    ASSERT_TRUE(ui.click(phoneChip));
+    ASSERT_TRUE(ui.click(QStringLiteral("sendButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("2 台中 1 台へ送信完了"); }));
+    ui.folderPicker.files = QStringList{source};
+    ASSERT_TRUE(ui.click(QStringLiteral("pickFilesButton")));
+    ASSERT_TRUE(ui.click(officeChip)); // only the phone stays selected
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.find(QStringLiteral("sendButton"))->isEnabled(); }));
+    await(phone.node.service->closeAll());
+    ASSERT_TRUE(ui.waitUntil([&] { return transferScreen(ui)->selectedTargets().isEmpty(); }));
+    EXPECT_FALSE(ui.find(QStringLiteral("sendButton"))->isEnabled());
+}
+
+// Dropped files are added, folders zipped, links followed; nothing usable gives the notice.
+TEST(TransferScreenTest, DroppedFilesAndFolders)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().push(AppRouter::kTransfer);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("noTargets")); }));
+    const QString root = ui.paths->filePath(QStringLiteral("drops"));
+    const QString a = writeFile(root + QStringLiteral("/a.txt"), "aaa");
+    const QString b = writeFile(root + QStringLiteral("/.hidden"), "b");
+    QDir().mkpath(root + QStringLiteral("/empty"));
+    const QString folder = root + QStringLiteral("/album");
+    writeFile(folder + QStringLiteral("/one.png"), "png");
+    ASSERT_TRUE(QFile::link(a, root + QStringLiteral("/link-to-a")));
+    TransferScreen *screen = transferScreen(ui);
+    const auto urls = [&](QStringList names) {
+        QList<QUrl> list;
+        for (const QString &name : names)
+            list << QUrl::fromLocalFile(root + QLatin1Char('/') + name);
+        return list;
+    };
+
+    screen->drop(urls({QStringLiteral("a.txt"), QStringLiteral(".hidden"), QStringLiteral("empty")}));
+    ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 2 && !screen->isZipping(); }));
+    EXPECT_FALSE(ui.app().notices().isVisible());
+    EXPECT_EQ(screen->selectedFiles().at(1)->mimeType, QStringLiteral("application/octet-stream"));
+
+    screen->drop(urls({QStringLiteral("empty"), QStringLiteral("missing")}));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("ファイルが見つかりませんでした"); }));
+    EXPECT_EQ(screen->selectedFiles().size(), 2);
+
+    screen->drop(urls({QStringLiteral("album"), QStringLiteral("link-to-a")}));
+    ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 4; }));
+    EXPECT_EQ(screen->selectedFiles().at(2)->fileName, QStringLiteral("album.zip"));
+    EXPECT_EQ(screen->selectedFiles().at(3)->fileName, QStringLiteral("link-to-a"));
+    EXPECT_EQ(screen->selectedFiles().at(3)->fileSize, 3);
+    ASSERT_TRUE(ui.click(QStringLiteral("removeFile0")));
+    EXPECT_EQ(screen->selectedFiles().size(), 3);
+}
+
+// An offer asks the user over any screen: five file lines and the rest counted; accepting
+// opens the transfer screen and the saved reception is announced; dismissing refuses.
+TEST(ReceiveTest, OfferAcceptedSavedAndAnnouncedOrDismissed)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    Peer office(QStringLiteral("Office PC"));
+    ASSERT_TRUE(office.link(ui));
+    QList<TransferFilePtr> files;
+    for (int i = 0; i < 7; ++i)
+        files << std::make_shared<TransferFile>(
+            QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("f%1.txt").arg(i), 2048,
+            QStringLiteral("text/plain"),
+            writeFile(office.node.paths.filePath(QStringLiteral("out/f%1.txt").arg(i)), QByteArray(2048, 'z')),
+            std::nullopt);
+    const QString appId = ui.app().providers().deviceIdentity->deviceId();
+    QCoro::Task<bool> sending = office.service->sendFiles(appId, files);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("receiveDialog")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("receiveSender")), QStringLiteral("Office PC から 7 件"));
+    EXPECT_EQ(ui.text(QStringLiteral("receiveFile0")), QStringLiteral("・ f0.txt（2 KB）"));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("receiveFile4")));
+    EXPECT_EQ(ui.findObject(QStringLiteral("receiveFile5")), nullptr);
+    EXPECT_EQ(ui.text(QStringLiteral("receiveMore")), QStringLiteral("ほか 2 件"));
+    EXPECT_EQ(ui.text(QStringLiteral("receiveTotal")), QStringLiteral("合計: 14 KB"));
+    ASSERT_TRUE(ui.click(QStringLiteral("receiveAccept")));
+    EXPECT_TRUE(await(std::move(sending)));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == QStringLiteral("/transfer") && ui.router().depth() == 2; }));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("保存が完了しました（7 件）"); }));
+    EXPECT_EQ(ui.app().notices().actionText(), QStringLiteral("開く"));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionSummary")) == QStringLiteral("7 件 ・ 完了"); }));
+    EXPECT_EQ(ui.text(QStringLiteral("sessionPercent")), QStringLiteral("100%"));
+
+    // Closed without a choice: refused.
+    ui.app().notices().dismiss();
+    QCoro::Task<bool> again = office.service->sendFiles(appId, {files.first()});
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("receiveDialog")); }));
+    QMetaObject::invokeMethod(ui.findObject(QStringLiteral("receiveDialog")), "close");
+    EXPECT_FALSE(await(std::move(again)));
+    EXPECT_FALSE(ui.app().notices().isVisible());
+}
