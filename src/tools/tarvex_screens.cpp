@@ -8,6 +8,8 @@
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
+#include "features/transfer/presentation/receive_listener.h"
+#include "features/transfer/presentation/transfer_screen.h"
 #include "platform/memory/fixed_device_info.h"
 #include "platform/memory/fixed_network_interfaces.h"
 #include "platform/memory/folder_paths.h"
@@ -25,6 +27,8 @@
 #include "util/json.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -215,6 +219,45 @@ int render(const QString &folder, bool dark)
     shot(QStringLiteral("devices"));
     router.goHome();
     router.push(AppRouter::kTransfer);
+    shot(QStringLiteral("transfer-empty"));
+    if (auto *transfer = qobject_cast<TransferScreen *>(router.currentViewModel())) {
+        // Files dropped from the desktop, the connected sample device chosen, then sent: the
+        // offer waits for the other side's answer.
+        QList<QUrl> dropped;
+        for (const auto &[name, size] : {std::pair{"企画書_最終版.pdf", 2'400'000}, std::pair{"IMG_2041.JPG", 5'300'000},
+                                         std::pair{"notes.txt", 1'200}}) {
+            QFile file(paths.filePath(QStringLiteral("samples/") + QString::fromUtf8(name)));
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            if (file.open(QIODevice::WriteOnly))
+                file.resize(size);
+            dropped << QUrl::fromLocalFile(file.fileName());
+        }
+        transfer->drop(dropped);
+        spin(200);
+        for (const TargetChipRow &row : transfer->targets().rows())
+            transfer->toggleTarget(row.deviceId);
+        shot(QStringLiteral("transfer"));
+        transfer->send();
+        shot(QStringLiteral("transfer-sending"));
+    }
+    {
+        QList<TransferFilePtr> offered;
+        for (int i = 0; i < 7; ++i)
+            offered << std::make_shared<TransferFile>(QStringLiteral("f%1").arg(i),
+                                                      QStringLiteral("旅行の写真_%1.jpg").arg(i + 1),
+                                                      1'800'000 + i * 90'000, QStringLiteral("image/jpeg"),
+                                                      std::nullopt, std::nullopt);
+        const TransferSession session(QStringLiteral("t-sample"), TransferDirection::receive, offered,
+                                      QStringLiteral("b-desk"), TransferStatus::pending);
+        ReceiveRequest request(session, QStringLiteral("書斎のデスクトップ PC"));
+        Q_EMIT app.receiver().receiveRequested(&request);
+        shot(QStringLiteral("receive-dialog"));
+        if (auto *dialog = view.contentItem()->findChild<QObject *>(QStringLiteral("receiveDialog")))
+            QMetaObject::invokeMethod(dialog, "close");
+        spin(300);
+    }
+    router.goHome();
+    router.push(AppRouter::kClipboard);
     shot(QStringLiteral("placeholder"));
     router.push(QStringLiteral("/nowhere"));
     shot(QStringLiteral("error"));

@@ -96,6 +96,7 @@ public:
     explicit TransferScreen(const ScreenContext &context, QObject *parent = nullptr);
     ~TransferScreen() override;
 
+    const TargetChipList &targets() const { return m_targets; }
     bool hasTargets() const { return m_targets.rowCount() > 0; }
     // "" with fewer than two targets, else "全解除" when all are selected, "全選択" otherwise.
     QString allChipLabel() const;
