@@ -5,6 +5,8 @@
 #include "core/pages/plain_screens.h"
 #include "core/routing/app_router.h"
 #include "core/theme/app_theme.h"
+#include "features/clipboard/presentation/clipboard_images.h"
+#include "features/clipboard/presentation/clipboard_screen.h"
 #include "features/home/presentation/home_screen.h"
 #include "features/onboarding/presentation/onboarding_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
@@ -30,6 +32,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QQmlEngine>
+#include <QQuickAsyncImageProvider>
 #include <QQuickView>
 
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
@@ -77,13 +80,16 @@ void Application::buildScreens()
     router.addRoute(AppRouter::kSettings,
                     screenView("features/settings/presentation/SettingsScreen.qml"),
                     [context](const QString &) { return new SettingsScreen(context); });
+    router.addRoute(AppRouter::kClipboard,
+                    screenView("features/clipboard/presentation/ClipboardScreen.qml"),
+                    [context](const QString &) { return new ClipboardScreen(context); });
+    m_clipboardImages = std::make_unique<ClipboardImages>(*m_clipboardHistory);
     // Screens still to come show their title and the way back.
     const std::pair<QString, QString> placeholders[] = {
         {AppRouter::kPairing, QStringLiteral("QR でペアリング")},
         {AppRouter::kPairingScan, QStringLiteral("QR を読み取る")},
         {AppRouter::kPairingNearby, QStringLiteral("近くのデバイスを探す")},
         {AppRouter::kDevices, QStringLiteral("デバイス管理")},
-        {AppRouter::kClipboard, QStringLiteral("クリップボード")},
         {AppRouter::kTransfer, QStringLiteral("ファイル転送")},
     };
     AppRouter *routerPointer = m_router.get();
@@ -189,6 +195,10 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, options.durations);
     if (view) {
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // A view that showed an earlier run keeps that run's provider: this run's replaces it.
+        view->engine()->removeImageProvider(ClipboardImages::kProviderId);
+        view->engine()->addImageProvider(ClipboardImages::kProviderId,
+                                         a.m_clipboardImages->makeProvider());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         a.m_view = view;
         view->setInitialProperties(rootProperties(a));

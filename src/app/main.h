@@ -40,6 +40,7 @@ class AppRouter;
 class Notices;
 class SaveFolderOpener;
 class BundledDocs;
+class ClipboardImages;
 
 // The running application: every long-lived service, created once in a fixed order and owned
 // here until the process ends, and the root view's state.
@@ -113,6 +114,8 @@ private:
     std::unique_ptr<Notices> m_notices;
     std::unique_ptr<SaveFolderOpener> m_folderOpener;
     std::unique_ptr<BundledDocs> m_docs;
+    // Declared after the clipboard history, which it reads, so that it goes first.
+    std::unique_ptr<ClipboardImages> m_clipboardImages;
     ScreenContext m_screens;
     QPointer<QQuickView> m_view;
 

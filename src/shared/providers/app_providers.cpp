@@ -7,6 +7,10 @@
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
 
+#include <QtEndian>
+
+#include <climits>
+
 namespace tarvex {
 
 QString platformIcon(const QString &platform)
@@ -51,9 +55,45 @@ QVariant ClipboardHistoryList::value(const ClipboardHistoryRow &row, int role) c
     case Text: return row.text;
     case SourceDevice: return row.sourceDevice;
     case CreatedAt: return row.createdAt;
+    case ImageWidth: return row.imageSize.width();
+    case ImageHeight: return row.imageSize.height();
     }
     return {};
 }
+
+namespace {
+
+// The start of a text, cut so that no surrogate pair is split.
+QString textPreview(const QByteArray &utf8)
+{
+    const qsizetype limit = ClipboardHistoryRow::kPreviewChars;
+    // A character takes at most four UTF-8 bytes: this many bytes hold the limit's characters.
+    QString text = QString::fromUtf8(utf8.left(limit * 4));
+    if (text.size() <= limit && utf8.size() <= limit * 4)
+        return text;
+    qsizetype cut = std::min(limit, text.size());
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;
+    text.truncate(cut);
+    return text + QChar(0x2026);
+}
+
+// The size in a PNG's header (signature, then the IHDR chunk: width and height, big-endian),
+// from the start of its Base64 text; invalid for anything else.
+QSize pngSize(const QByteArray &base64)
+{
+    constexpr qsizetype kHeaderChars = 32; // 24 bytes
+    const QByteArray header = QByteArray::fromBase64(base64.left(kHeaderChars));
+    if (header.size() < 24 || !header.startsWith("\x89PNG\r\n\x1a\n") || header.mid(12, 4) != "IHDR")
+        return {};
+    const auto width = qFromBigEndian<quint32>(header.constData() + 16);
+    const auto height = qFromBigEndian<quint32>(header.constData() + 20);
+    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX)
+        return {};
+    return QSize(int(width), int(height));
+}
+
+} // namespace
 
 AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
     : QObject(parent), m_services(services)
@@ -113,10 +153,13 @@ void AppProviders::reloadDiscovered(const std::vector<DiscoveredDevice> &devices
 void AppProviders::reloadHistory()
 {
     std::vector<ClipboardHistoryRow> rows;
-    for (const ClipboardItem &item : m_services.clipboardRepository->history()) {
+    const std::vector<ClipboardItem> items = m_services.clipboardRepository->previews();
+    rows.reserve(items.size());
+    for (const ClipboardItem &item : items) {
         const bool image = item.type() == ClipboardContentType::image;
-        rows.push_back({item.id, item.contentType, image ? QString() : item.contentText(),
-                        item.sourceDevice.value_or(QString()), item.createdAt});
+        rows.push_back({item.id, item.contentType, image ? QString() : textPreview(item.content),
+                        item.sourceDevice.value_or(QString()), item.createdAt,
+                        image ? pngSize(item.content) : QSize()});
     }
     m_history.replace(std::move(rows));
 }

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QObject>
+#include <QSize>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
@@ -73,14 +74,20 @@ protected:
     QVariant value(const DiscoveredDeviceRow &row, int role) const override;
 };
 
-// History rows keep what a list shows; image bytes stay in the store until a row asks.
+// History rows keep what a list shows, so that a history of thousands of long texts and large
+// images costs little memory: the start of each text, and for images no bytes at all (the
+// picture is read from the store when its row is shown).
 struct ClipboardHistoryRow
 {
+    // Two lines of text need no more; a longer text is cut here and ends in "…".
+    static constexpr qsizetype kPreviewChars = 600;
+
     QString id;
     QString contentType;
-    QString text; // texts and URLs; empty for images
+    QString text; // the start of a text or URL; empty for images
     QString sourceDevice;
     QDateTime createdAt;
+    QSize imageSize; // a PNG image's size, read from its header; invalid when unknown
     const QString &key() const { return id; }
     bool operator==(const ClipboardHistoryRow &) const = default;
 };
@@ -91,12 +98,21 @@ class ClipboardHistoryList : public RowListModel<ClipboardHistoryRow>
     QML_ELEMENT
     QML_UNCREATABLE("a shared list")
 public:
-    enum Role { ItemId = Qt::UserRole + 1, ContentType, Text, SourceDevice, CreatedAt };
+    enum Role {
+        ItemId = Qt::UserRole + 1,
+        ContentType,
+        Text,
+        SourceDevice,
+        CreatedAt,
+        ImageWidth,
+        ImageHeight
+    };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
-        return {{ItemId, "itemId"}, {ContentType, "contentType"}, {Text, "text"},
-                {SourceDevice, "sourceDevice"}, {CreatedAt, "createdAt"}};
+        return {{ItemId, "itemId"},         {ContentType, "contentType"}, {Text, "text"},
+                {SourceDevice, "sourceDevice"}, {CreatedAt, "createdAt"},
+                {ImageWidth, "imageWidth"}, {ImageHeight, "imageHeight"}};
     }
 
 protected:

@@ -25,16 +25,47 @@ QCoro::Task<Status> ClipboardRepository::clear()
     co_return cleared;
 }
 
+namespace {
+
+std::vector<ClipboardItem> newestFirst(const std::vector<vellum::Value> &values)
+{
+    // Sorted on the times in milliseconds: comparing local QDateTimes converts them each time.
+    std::vector<std::pair<qint64, const ClipboardItem *>> order;
+    order.reserve(values.size());
+    for (const vellum::Value &value : values)
+        if (const ClipboardItem *item = value.as<ClipboardItem>())
+            order.emplace_back(item->createdAt.toMSecsSinceEpoch(), item);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<ClipboardItem> items;
+    items.reserve(order.size());
+    for (const auto &entry : order)
+        items.push_back(*entry.second);
+    return items;
+}
+
+} // namespace
+
 std::vector<ClipboardItem> ClipboardRepository::history() const
 {
-    std::vector<ClipboardItem> items;
-    for (const vellum::Value &value : m_box.values())
-        if (const ClipboardItem *item = value.as<ClipboardItem>())
-            items.push_back(*item);
-    std::stable_sort(items.begin(), items.end(), [](const ClipboardItem &a, const ClipboardItem &b) {
-        return a.createdAt > b.createdAt;
-    });
-    return items;
+    return newestFirst(m_box.values());
+}
+
+std::vector<ClipboardItem> ClipboardRepository::previews() const
+{
+    return newestFirst(m_box.previews());
+}
+
+std::optional<ClipboardItem> ClipboardRepository::item(const QString &id) const
+{
+    const std::optional<vellum::Value> value = m_box.get(id);
+    const ClipboardItem *item = value ? value->as<ClipboardItem>() : nullptr;
+    return item ? std::optional<ClipboardItem>(*item) : std::nullopt;
+}
+
+bool ClipboardRepository::isEmpty() const
+{
+    return m_box.size() == 0;
 }
 
 } // namespace tarvex
