@@ -88,6 +88,7 @@ public:
     // Made on first use, like the screens' pairing provider.
     PairingService &pairingService();
     TarvexApp &root() { return *m_root; }
+    ClipboardImages &clipboardImages() { return *m_clipboardImages; }
 
 private:
     Application() = default;

@@ -156,6 +156,7 @@ struct ClipboardImages::Shared
 {
     explicit Shared(qsizetype cacheBytes) : cache(cacheBytes) {}
     PictureCache cache;
+    std::atomic<int> decoded{0};
     // Used on the GUI thread only, and null once the owner is gone.
     ClipboardRepository *history = nullptr;
     QThreadPool *decoders = nullptr;
@@ -180,8 +181,10 @@ void readItem(const std::shared_ptr<Shared> &shared, const std::shared_ptr<Reque
         if (request->cancelled)
             return;
         const QImage image = decodePicture(base64, request->size);
-        if (!image.isNull())
+        if (!image.isNull()) {
             shared->cache.insert(cacheKey(request->id, request->size), image);
+            ++shared->decoded;
+        }
         Q_EMIT request->notifier.done(image);
     });
 }
@@ -242,6 +245,11 @@ QQuickAsyncImageProvider *ClipboardImages::makeProvider()
 qsizetype ClipboardImages::cachedBytes() const
 {
     return m_shared->cache.bytes();
+}
+
+int ClipboardImages::decodedCount() const
+{
+    return m_shared->decoded;
 }
 
 } // namespace tarvex

@@ -35,8 +35,9 @@ public:
     // A provider for one QML engine, which takes ownership of it.
     QQuickAsyncImageProvider *makeProvider();
 
-    // What the cache holds now, in bytes of decoded pixels.
+    // What the cache holds now, in bytes of decoded pixels, and how many pictures were decoded.
     qsizetype cachedBytes() const;
+    int decodedCount() const;
 
     struct Shared;
 
