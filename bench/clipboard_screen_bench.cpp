@@ -16,6 +16,7 @@
 #include "app/main.h"
 #include "bench_support.h"
 #include "core/routing/app_router.h"
+#include "features/clipboard/domain/clipboard_repository.h"
 #include "features/clipboard/presentation/clipboard_images.h"
 #include "history_box.h"
 #include "platform/memory/fixed_device_info.h"
@@ -37,6 +38,7 @@
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QTimer>
+#include <QUuid>
 
 #include <cmath>
 #include <cstdio>
@@ -207,10 +209,19 @@ int runChild(const QString &boxFile, double speed)
     const double scrollSeconds = (nowNs() - scrollStart) / 1e9;
 
     idle.print("first_ns", firstRowsAt - pushedAt);
+    // A new item, as a peer's value or a copy adds it: the list's share of the work. The store is
+    // left alone (the history is shared by every run), so the repository's signal is sent as a
+    // save sends it; writing one small frame is not what is measured.
+    const int rowsBefore = list->property("count").toInt();
+    const qint64 saveStart = nowNs();
+    Q_EMIT host.app->providers().clipboardRepository->saved(
+        ClipboardItem{QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("text"),
+                      QByteArrayLiteral("new"), std::nullopt, std::nullopt, QDateTime::currentDateTime()});
+    const qint64 listedNs = list->property("count").toInt() == rowsBefore + 1 ? nowNs() - saveStart : -1;
     const ClipboardImages &pictures = host.app->clipboardImages();
-    std::printf("rows=%d decoded=%d cached_kib=%lld frames=%zu worst_ms=%.2f p99_ms=%.2f p50_ms=%.2f "
+    std::printf("new_item_ns=%lld rows=%d decoded=%d cached_kib=%lld frames=%zu worst_ms=%.2f p99_ms=%.2f p50_ms=%.2f "
                 "over16=%zu scroll_s=%.1f\n",
-                list->property("count").toInt(), pictures.decodedCount(),
+                listedNs, rowsBefore, pictures.decodedCount(),
                 qint64(pictures.cachedBytes() >> 10), frames.size(),
                 frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()),
                 percentile(frames, 0.99), percentile(frames, 0.5),
@@ -253,10 +264,10 @@ int runDriver(const QString &folder, double speed)
         }
         runs.push_back(f);
         std::printf("  #%d: first rows %6.1f ms  peak +%6.1f MiB (idle %6.1f MiB)\n"
-                    "      %5.0f rows, %3.0f pictures decoded (cache %.1f MiB); %6.0f frames in %5.1f s: "
+                    "      new item listed in %.2f ms; %5.0f rows, %3.0f pictures decoded (cache %.1f MiB); %6.0f frames in %5.1f s: "
                     "worst %6.2f ms  p99 %5.2f ms  median %5.2f ms  over 16 ms: %.0f\n",
                     run, f.at("first_ns") / 1e6, (f.at("peak_kib") - f.at("idle_kib")) / 1024.0,
-                    f.at("idle_kib") / 1024.0, f.at("rows"), f.at("decoded"), f.at("cached_kib") / 1024.0,
+                    f.at("idle_kib") / 1024.0, f.at("new_item_ns") / 1e6, f.at("rows"), f.at("decoded"), f.at("cached_kib") / 1024.0,
                     f.at("frames"), f.at("scroll_s"), f.at("worst_ms"), f.at("p99_ms"), f.at("p50_ms"),
                     f.at("over16"));
         std::fflush(stdout);

@@ -95,6 +95,29 @@ QSize pngSize(const QByteArray &base64)
 
 } // namespace
 
+ClipboardHistoryRow ClipboardHistoryList::rowOf(const ClipboardItem &item)
+{
+    const bool image = item.type() == ClipboardContentType::image;
+    return {item.id, item.contentType, image ? QString() : textPreview(item.content),
+            item.sourceDevice.value_or(QString()), item.createdAt, image ? pngSize(item.content) : QSize()};
+}
+
+bool ClipboardHistoryList::add(const ClipboardItem &item)
+{
+    if (std::any_of(m_rows.begin(), m_rows.end(), [&](const ClipboardHistoryRow &r) { return r.id == item.id; }))
+        return false;
+    const qint64 time = item.createdAt.toMSecsSinceEpoch();
+    const auto before = [&](const ClipboardHistoryRow &row) {
+        const qint64 rowTime = row.createdAt.toMSecsSinceEpoch();
+        return rowTime > time || (rowTime == time && row.id < item.id);
+    };
+    const int at = int(std::partition_point(m_rows.begin(), m_rows.end(), before) - m_rows.begin());
+    beginInsertRows({}, at, at);
+    m_rows.insert(m_rows.begin() + at, rowOf(item));
+    endInsertRows();
+    return true;
+}
+
 AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
     : QObject(parent), m_services(services)
 {
@@ -122,8 +145,11 @@ ClipboardHistoryList &AppProviders::clipboardHistory()
 {
     if (!m_historyWatched && m_services.clipboardRepository) {
         m_historyWatched = true;
-        connect(m_services.clipboardRepository, &ClipboardRepository::changed, this,
-                &AppProviders::reloadHistory);
+        // A new item is one row more, and a clear one change: a long history is not read again.
+        connect(m_services.clipboardRepository, &ClipboardRepository::saved, this,
+                &AppProviders::addToHistory);
+        connect(m_services.clipboardRepository, &ClipboardRepository::cleared, this,
+                [this] { m_history.replace({}); });
         reloadHistory();
     }
     return m_history;
@@ -155,13 +181,15 @@ void AppProviders::reloadHistory()
     std::vector<ClipboardHistoryRow> rows;
     const std::vector<ClipboardItem> items = m_services.clipboardRepository->previews();
     rows.reserve(items.size());
-    for (const ClipboardItem &item : items) {
-        const bool image = item.type() == ClipboardContentType::image;
-        rows.push_back({item.id, item.contentType, image ? QString() : textPreview(item.content),
-                        item.sourceDevice.value_or(QString()), item.createdAt,
-                        image ? pngSize(item.content) : QSize()});
-    }
+    for (const ClipboardItem &item : items)
+        rows.push_back(ClipboardHistoryList::rowOf(item));
     m_history.replace(std::move(rows));
+}
+
+void AppProviders::addToHistory(const ClipboardItem &item)
+{
+    if (!m_history.add(item))
+        reloadHistory(); // an item saved again under its id
 }
 
 QCoro::Task<Status> AppProviders::toggle(bool on)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/models/clipboard_item.h"
 #include "shared/models/network_models.h"
 #include "shared/providers/row_list_model.h"
 #include "shared/providers/service_providers.h"
@@ -115,6 +116,12 @@ public:
                 {ImageWidth, "imageWidth"}, {ImageHeight, "imageHeight"}};
     }
 
+    // The row of an item, as a list shows it.
+    static ClipboardHistoryRow rowOf(const ClipboardItem &item);
+    // Inserts a new item's row where the history's order puts it (newest first, equal times
+    // in id order), as one row change. False when a row of that id is listed already.
+    bool add(const ClipboardItem &item);
+
 protected:
     QVariant value(const ClipboardHistoryRow &row, int role) const override;
 };
@@ -164,6 +171,7 @@ private:
     QObject *clipboardHistoryObject() { return &clipboardHistory(); }
     void reloadPaired();
     void reloadHistory();
+    void addToHistory(const ClipboardItem &item);
     void reloadDiscovered(const std::vector<DiscoveredDevice> &devices);
 
     ServiceProviders m_services;

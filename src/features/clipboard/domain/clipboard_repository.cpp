@@ -10,19 +10,22 @@ ClipboardRepository::ClipboardRepository(vellum::Box &box) : m_box(box) {}
 
 QCoro::Task<Status> ClipboardRepository::save(ClipboardItem item)
 {
-    const QString key = item.id;
-    Status written = m_box.put(key, vellum::Value::record(std::move(item)));
-    if (written)
+    Status written = m_box.put(item.id, vellum::Value::record(item));
+    if (written) {
+        Q_EMIT saved(item);
         Q_EMIT changed();
+    }
     co_return written;
 }
 
 QCoro::Task<Status> ClipboardRepository::clear()
 {
-    Status cleared = m_box.clear();
-    if (cleared)
+    Status done = m_box.clear();
+    if (done) {
+        Q_EMIT cleared();
         Q_EMIT changed();
-    co_return cleared;
+    }
+    co_return done;
 }
 
 namespace {

@@ -36,8 +36,10 @@ public:
     bool isEmpty() const;
 
 Q_SIGNALS:
-    // After every successful save or clear.
+    // After every successful save or clear, following saved() or cleared().
     void changed();
+    void saved(const tarvex::ClipboardItem &item);
+    void cleared();
 
 private:
     vellum::Box &m_box;
