@@ -7,7 +7,8 @@
 //  3. frame times while scrolling through the whole list at a steady speed: frames are asked
 //     for on a 60 Hz grid, and a frame's time runs from when it was due to its swap, so work
 //     done on the GUI thread between frames (reading a picture from the store) counts too.
-//     The worst frame and the 99th percentile.
+//     The worst frame and the 99th percentile, next to the same scroll over a bare list of as
+//     many one-line text rows (the baseline: what the offscreen renderer itself costs).
 // Goals: first rows within 300 ms, memory under +150 MB, no frame over 50 ms, p99 under 16 ms.
 // The history is built (or reused) as box_open_bench builds it.
 //
@@ -37,6 +38,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
@@ -231,6 +233,38 @@ int runChild(const QString &boxFile, double speed)
     std::_Exit(0); // the figures are out; the shutdown is not what is measured
 }
 
+// Child: the baseline, the same scroll over a bare list of as many one-line text rows.
+int runBareChild(int rows, double speed)
+{
+    QTemporaryDir folder;
+    QFile qml(folder.filePath(QStringLiteral("Bare.qml")));
+    if (!qml.open(QIODevice::WriteOnly))
+        return 1;
+    qml.write(QStringLiteral(
+                  "import QtQuick\n"
+                  "ListView { objectName: \"historyList\"; model: %1; clip: true\n"
+                  "  delegate: Text { required property int index; objectName: \"historyRow\" + index;\n"
+                  "    width: ListView.view.width; height: 72; text: \"row \" + index } }\n")
+                  .arg(rows)
+                  .toUtf8());
+    qml.close();
+    QQuickView view;
+    view.resize(480, 760);
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(QUrl::fromLocalFile(qml.fileName()));
+    view.show();
+    QCoro::waitFor(sleepFor(std::chrono::milliseconds(500)));
+    QQuickItem *list = findItem(view.contentItem(), QStringLiteral("historyList"));
+    if (!list)
+        return 1;
+    const std::vector<double> frames = scrollThrough(view, list, speed);
+    std::printf("frames=%zu worst_ms=%.2f p99_ms=%.2f p50_ms=%.2f\n", frames.size(),
+                *std::max_element(frames.begin(), frames.end()), percentile(frames, 0.99),
+                percentile(frames, 0.5));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 const char *verdict(bool met)
 {
     return met ? "met" : "NOT met";
@@ -252,6 +286,7 @@ int runDriver(const QString &folder, double speed)
     std::printf("\nClipboard screen, offscreen, 480 x 760, scrolling at %.0f px/s; %d runs, each in a "
                 "fresh process\n", speed, kRuns);
     std::vector<Fields> runs;
+    std::vector<Fields> bares;
     for (int run = 1; run <= kRuns; ++run) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -263,6 +298,15 @@ int runDriver(const QString &folder, double speed)
             return 1;
         }
         runs.push_back(f);
+        QProcess bare;
+        bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bare.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--bare"), QString::number(int(f.at("rows"))), QString::number(speed)});
+        bares.push_back(finish(bare, kChildLimitMs));
+        if (!bares.back().at("ok") || !bares.back().count("p99_ms")) {
+            std::fprintf(stderr, "baseline run %d failed\n", run);
+            return 1;
+        }
         std::printf("  #%d: first rows %6.1f ms  peak +%6.1f MiB (idle %6.1f MiB)\n"
                     "      new item listed in %.2f ms; %5.0f rows, %3.0f pictures decoded (cache %.1f MiB); %6.0f frames in %5.1f s: "
                     "worst %6.2f ms  p99 %5.2f ms  median %5.2f ms  over 16 ms: %.0f\n",
@@ -270,6 +314,10 @@ int runDriver(const QString &folder, double speed)
                     f.at("idle_kib") / 1024.0, f.at("new_item_ns") / 1e6, f.at("rows"), f.at("decoded"), f.at("cached_kib") / 1024.0,
                     f.at("frames"), f.at("scroll_s"), f.at("worst_ms"), f.at("p99_ms"), f.at("p50_ms"),
                     f.at("over16"));
+        const Fields &b = bares.back();
+        std::printf("      baseline, a bare list of as many one-line rows: %6.0f frames: worst %6.2f ms  "
+                    "p99 %5.2f ms  median %5.2f ms\n",
+                    b.at("frames"), b.at("worst_ms"), b.at("p99_ms"), b.at("p50_ms"));
         std::fflush(stdout);
     }
     std::vector<double> memory;
@@ -288,6 +336,11 @@ int runDriver(const QString &folder, double speed)
                 verdict(worst <= kWorstFrameGoalMs));
     std::printf("  p99 frame            %7.2f ms   (goal < %.0f ms: %s)\n", p99, kP99GoalMs,
                 verdict(p99 < kP99GoalMs));
+    const double bareWorst = median(column(bares, "worst_ms"));
+    const double bareP99 = median(column(bares, "p99_ms"));
+    std::printf("  bare list baseline   worst %.2f ms, p99 %.2f ms: the screen's p99 is %.2f x, its "
+                "worst frame %.2f x the baseline's\n",
+                bareWorst, bareP99, p99 / bareP99, worst / bareWorst);
     return 0;
 }
 
@@ -305,6 +358,8 @@ int main(int argc, char **argv)
     const QStringList args = QCoreApplication::arguments();
     if (args.value(1) == QLatin1String("--child"))
         return runChild(args.value(2), args.value(3).toDouble());
+    if (args.value(1) == QLatin1String("--bare"))
+        return runBareChild(args.value(2).toInt(), args.value(3).toDouble());
     QString folder = QString::fromLatin1(kDefaultBoxFolder);
     double speed = kDefaultSpeed;
     for (int i = 1; i < args.size(); ++i) {

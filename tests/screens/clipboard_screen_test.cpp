@@ -141,8 +141,8 @@ TEST_F(ClipboardScreenTest, EmptyStateThenPeersValuesAtTheTop)
     EXPECT_EQ(historySize(), std::size(values));
 }
 
-// Copying a text back writes the clipboard without recording or sending it again; the copy
-// button of an image does nothing. Pictures show at their size, scaled down to the row's width
+// Copying a text back writes the whole text to the clipboard without recording or sending it
+// again; the copy button of an image does nothing. Pictures show at their size, scaled down to the row's width
 // when wider, and "画像" when their Base64 cannot be decoded. A URL that the desktop cannot open
 // says so; one that does not parse is not handed to it.
 TEST_F(ClipboardScreenTest, CopyBackPicturesAndOpeningUrls)
@@ -155,18 +155,21 @@ TEST_F(ClipboardScreenTest, CopyBackPicturesAndOpeningUrls)
     saved("image", QString::fromLatin1(small), "image/png");               // row 3
     saved("url", QStringLiteral("https://exa mple.com/"));                  // row 2
     saved("url", QStringLiteral("https://example.com/ページ"));              // row 1
-    saved("text", QStringLiteral("元に戻すテキスト"));                        // row 0
-    ASSERT_TRUE(ui.waitUntil([&] { return text("itemText", 0) == QStringLiteral("元に戻すテキスト"); }));
+    // Long enough to stay in the store's file: the row lists its start, the copy is whole.
+    const QString longText = QStringLiteral("元に戻すテキスト: ") + QString(20000, QChar(0x9577));
+    saved("text", longText);                                               // row 0
+    ASSERT_TRUE(ui.waitUntil([&] { return text("itemText", 0).startsWith(QStringLiteral("元に戻すテキスト")); }));
+    EXPECT_EQ(text("itemText", 0), longText.left(400) + QChar(0x2026));
 
     ASSERT_TRUE(click("copyButton", 0));
-    EXPECT_EQ(ui.clipboard.readText().value(), QStringLiteral("元に戻すテキスト"));
+    EXPECT_EQ(ui.clipboard.readText().value(), longText);
     EXPECT_EQ(notice(), QStringLiteral("コピーしました"));
     letPoll();
     EXPECT_EQ(historySize(), 6u);
     ui.app().notices().dismiss();
     ASSERT_TRUE(click("copyButton", 3));
     letPoll();
-    EXPECT_EQ(ui.clipboard.readText().value(), QStringLiteral("元に戻すテキスト"));
+    EXPECT_EQ(ui.clipboard.readText().value(), longText);
     EXPECT_EQ(ui.clipboard.readImage().value(), QByteArray());
     EXPECT_EQ(notice(), QString());
     EXPECT_EQ(historySize(), 6u);

@@ -6,6 +6,7 @@
 #include "shared/models/clipboard_item.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
+#include "vellum/format.h"
 
 #include <QtEndian>
 
@@ -63,20 +64,24 @@ QVariant ClipboardHistoryList::value(const ClipboardHistoryRow &row, int role) c
 
 namespace {
 
-// The start of a text, cut so that no surrogate pair is split.
+// The start of a text: at most kPreviewChars characters, and "…" when it goes on. Only the
+// bytes of those characters are decoded.
 QString textPreview(const QByteArray &utf8)
 {
-    const qsizetype limit = ClipboardHistoryRow::kPreviewChars;
-    // A character takes at most four UTF-8 bytes: this many bytes hold the limit's characters.
-    QString text = QString::fromUtf8(utf8.left(limit * 4));
-    if (text.size() <= limit && utf8.size() <= limit * 4)
-        return text;
-    qsizetype cut = std::min(limit, text.size());
-    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
-        --cut;
-    text.truncate(cut);
-    return text + QChar(0x2026);
+    qsizetype end = 0;
+    for (qsizetype characters = 0; end < utf8.size(); ++end) {
+        // A character starts at every byte that is not a continuation byte (10xxxxxx).
+        if ((uchar(utf8[end]) & 0xC0) != 0x80 && characters++ == ClipboardHistoryRow::kPreviewChars)
+            break;
+    }
+    if (end == utf8.size())
+        return QString::fromUtf8(utf8);
+    QString text = QString::fromUtf8(utf8.constData(), end);
+    text.append(QChar(0x2026));
+    return text;
 }
+// A long item listed from the store comes cut to its first kilobytes: enough for a preview.
+static_assert(vellum::format::kPreviewTextBytes >= 4 * ClipboardHistoryRow::kPreviewChars);
 
 // The size in a PNG's header (signature, then the IHDR chunk: width and height, big-endian),
 // from the start of its Base64 text; invalid for anything else.
@@ -106,10 +111,8 @@ bool ClipboardHistoryList::add(const ClipboardItem &item)
 {
     if (std::any_of(m_rows.begin(), m_rows.end(), [&](const ClipboardHistoryRow &r) { return r.id == item.id; }))
         return false;
-    const qint64 time = item.createdAt.toMSecsSinceEpoch();
     const auto before = [&](const ClipboardHistoryRow &row) {
-        const qint64 rowTime = row.createdAt.toMSecsSinceEpoch();
-        return rowTime > time || (rowTime == time && row.id < item.id);
+        return row.createdAt > item.createdAt || (row.createdAt == item.createdAt && row.id < item.id);
     };
     const int at = int(std::partition_point(m_rows.begin(), m_rows.end(), before) - m_rows.begin());
     beginInsertRows({}, at, at);

@@ -80,8 +80,9 @@ protected:
 // picture is read from the store when its row is shown).
 struct ClipboardHistoryRow
 {
-    // Two lines of text need no more; a longer text is cut here and ends in "…".
-    static constexpr qsizetype kPreviewChars = 600;
+    // Two lines of text need no more, even in a wide window; a longer text is cut here and
+    // ends in "…".
+    static constexpr qsizetype kPreviewChars = 400;
 
     QString id;
     QString contentType;

@@ -32,18 +32,19 @@ namespace {
 
 std::vector<ClipboardItem> newestFirst(const std::vector<vellum::Value> &values)
 {
-    // Sorted on the times in milliseconds: comparing local QDateTimes converts them each time.
-    std::vector<std::pair<qint64, const ClipboardItem *>> order;
+    // Pointers are sorted, so each item is copied once.
+    std::vector<const ClipboardItem *> order;
     order.reserve(values.size());
     for (const vellum::Value &value : values)
         if (const ClipboardItem *item = value.as<ClipboardItem>())
-            order.emplace_back(item->createdAt.toMSecsSinceEpoch(), item);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto &a, const auto &b) { return a.first > b.first; });
+            order.push_back(item);
+    std::stable_sort(order.begin(), order.end(), [](const ClipboardItem *a, const ClipboardItem *b) {
+        return a->createdAt > b->createdAt;
+    });
     std::vector<ClipboardItem> items;
     items.reserve(order.size());
-    for (const auto &entry : order)
-        items.push_back(*entry.second);
+    for (const ClipboardItem *item : order)
+        items.push_back(*item);
     return items;
 }
 
