@@ -8,6 +8,7 @@
 // measurement runs in a fresh process so that the peak memory of building the box (or of an
 // earlier run) does not count.
 
+#include "history_box.h"
 #include "shared/models/clipboard_item.h"
 #include "util/allocator.h"
 #include "vellum/aes_cipher.h"
@@ -47,31 +48,14 @@ using namespace tarvex;
 namespace format = vellum::format;
 using Clock = std::chrono::steady_clock;
 using Fields = std::map<QString, double>;
+using namespace tarvex::bench::history;
 
-constexpr char kBoxName[] = "clipboard_history";
 constexpr char kDefaultFolder[] = "/tmp/tarvex-bench/box";
 constexpr char kFolderVariable[] = "TARVEX_BENCH_BOX_DIR";
 constexpr char kProbeFlag[] = "--probe";
 constexpr char kOpenProbe[] = "open";
 constexpr char kRawProbe[] = "raw";
 constexpr char kFreshProbe[] = "fresh";
-// Describes the data set; a box whose marker differs (or whose size changed) is rebuilt.
-constexpr char kMarkerSuffix[] = ".bench-marker";
-constexpr int kDataSetVersion = 1;
-// Fixed so that every process of a run (and later runs reusing the box) share the key.
-constexpr char kKeyHex[] = "9c7ac13813ebec09171f9cb5b869ef649b74d8701f62f55ebf629be9019c09cf";
-constexpr uint32_t kRandomSeed = 0x7a4e5c31;
-
-constexpr int kTextItems = 10'000;
-constexpr int kImageItems = 300;
-constexpr int kTotalItems = kTextItems + kImageItems;
-constexpr int kTextMinBytes = 256;
-constexpr int kTextMaxBytes = 9'984; // lengths are uniform, so they average 5 KiB
-constexpr qsizetype kTextPoolBytes = 1 << 20;
-// Noise hardly compresses, so the PNG costs about 3 bytes a pixel: 627 x 627 gives ~1.1 MiB,
-// ~1.5 MiB as Base64, and with the texts the box comes to ~500 MiB.
-constexpr int kImageSide = 627;
-constexpr qsizetype kBatchBytes = qsizetype(32) << 20;
 
 constexpr int kRuns = 3;
 constexpr size_t kReadChunk = size_t(8) << 20;
@@ -85,21 +69,6 @@ constexpr double kMemorySlackMiB = 64.0;
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-QByteArray benchKey()
-{
-    return QByteArray::fromHex(kKeyHex);
-}
-
-QString dataPath(const QString &folder)
-{
-    return QDir(folder).filePath(QLatin1String(kBoxName) + QLatin1String(format::kDataSuffix));
-}
-
-QString markerPath(const QString &folder)
-{
-    return QDir(folder).filePath(QLatin1String(kBoxName) + QLatin1String(kMarkerSuffix));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,177 +101,6 @@ void resetPeakRss()
         std::fputs("5", refs);
         std::fclose(refs);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Building the box
-
-QByteArray noisePngBase64(std::mt19937 &random)
-{
-    QImage image(kImageSide, kImageSide, QImage::Format_RGB888);
-    const int rowBytes = image.width() * 3;
-    for (int y = 0; y < image.height(); ++y) {
-        uchar *row = image.scanLine(y);
-        for (int x = 0; x < rowBytes; ++x)
-            row[x] = static_cast<uchar>(random());
-    }
-    QByteArray png;
-    QBuffer device(&png);
-    device.open(QIODevice::WriteOnly);
-    image.save(&device, "PNG");
-    const QByteArray base64 = png.toBase64();
-    std::printf("  image: %dx%d noise PNG of %.2f MiB, %.2f MiB as Base64\n", kImageSide,
-                kImageSide, png.size() / kMiB, base64.size() / kMiB);
-    return base64;
-}
-
-QByteArray textPool(std::mt19937 &random)
-{
-    static constexpr char kAlphabet[] = "etaoinshrdlucmfwypvbgkqjxz      ETAOIN.,;:!?0123456789\n";
-    std::uniform_int_distribution<int> pick(0, int(sizeof kAlphabet) - 2);
-    QByteArray pool(kTextPoolBytes, Qt::Uninitialized);
-    for (char &c : pool)
-        c = kAlphabet[pick(random)];
-    return pool;
-}
-
-// Makes the items of the history in order, images spread evenly among the texts.
-class ItemSource
-{
-public:
-    ItemSource()
-        : m_random(kRandomSeed), m_pool(textPool(m_random)), m_image(noisePngBase64(m_random)),
-          m_start(QDateTime::currentDateTime().addSecs(-kTotalItems))
-    {
-    }
-
-    ClipboardItem item(int index)
-    {
-        const bool image = isImage(index);
-        ClipboardItem item;
-        item.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        item.contentType = clipboardContentTypeName(image ? ClipboardContentType::image
-                                                          : ClipboardContentType::text);
-        // All images share one buffer here; each is still written as its own frame.
-        item.content = image ? m_image : text();
-        if (image)
-            item.mimeType = QStringLiteral("image/png");
-        item.createdAt = m_start.addSecs(index);
-        return item;
-    }
-
-private:
-    static bool isImage(int index)
-    {
-        return (index + 1) * kImageItems / kTotalItems != index * kImageItems / kTotalItems;
-    }
-
-    QByteArray text()
-    {
-        std::uniform_int_distribution<qsizetype> length(kTextMinBytes, kTextMaxBytes);
-        const qsizetype size = length(m_random);
-        std::uniform_int_distribution<qsizetype> offset(0, m_pool.size() - size);
-        return QByteArray(m_pool.constData() + offset(m_random), size);
-    }
-
-    std::mt19937 m_random;
-    QByteArray m_pool;
-    QByteArray m_image;
-    QDateTime m_start;
-};
-
-Status writeItems(vellum::Box &box)
-{
-    ItemSource source;
-    std::vector<std::pair<vellum::Key, vellum::Value>> batch;
-    qsizetype batchBytes = 0;
-    for (int i = 0; i < kTotalItems; ++i) {
-        ClipboardItem item = source.item(i);
-        batchBytes += item.content.size();
-        const QString id = item.id;
-        batch.emplace_back(id, vellum::Value::record(std::move(item)));
-        if (batchBytes < kBatchBytes && i + 1 < kTotalItems)
-            continue;
-        if (Status written = box.putAll(batch); !written)
-            return written;
-        batch.clear();
-        batchBytes = 0;
-    }
-    return Status::success();
-}
-
-QByteArray markerText(qint64 fileSize)
-{
-    return QStringLiteral("version=%1 texts=%2 images=%3 side=%4 bytes=%5\n")
-        .arg(kDataSetVersion)
-        .arg(kTextItems)
-        .arg(kImageItems)
-        .arg(kImageSide)
-        .arg(fileSize)
-        .toUtf8();
-}
-
-bool isBoxReady(const QString &folder)
-{
-    const QFileInfo data(dataPath(folder));
-    QFile marker(markerPath(folder));
-    if (!data.exists() || !marker.open(QIODevice::ReadOnly))
-        return false;
-    return marker.readAll() == markerText(data.size());
-}
-
-void registerAdapters()
-{
-    vellum::TypeRegistry::global().registerAdapter(std::make_shared<ClipboardItemAdapter>());
-}
-
-std::shared_ptr<vellum::AesCipher> makeCipher()
-{
-    auto cipher = vellum::AesCipher::create(benchKey());
-    if (!cipher) {
-        std::fprintf(stderr, "Cannot make the cipher: %s\n", qPrintable(cipher.error()));
-        std::exit(1);
-    }
-    return cipher.value();
-}
-
-bool buildBox(const QString &folder)
-{
-    QFile::remove(markerPath(folder));
-    QFile::remove(dataPath(folder));
-    QFile::remove(QDir(folder).filePath(QLatin1String(kBoxName)
-                                        + QLatin1String(format::kCompactionSuffix)));
-    registerAdapters();
-    auto box = vellum::Box::open({folder, QLatin1String(kBoxName), makeCipher()});
-    Status written = box ? writeItems(*box.value()) : box.status();
-    if (!written) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Cannot build the box: %s\n", qPrintable(written.error()));
-        return false;
-    }
-    box.value()->close();
-    QFile marker(markerPath(folder));
-    return marker.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && marker.write(markerText(QFileInfo(dataPath(folder)).size())) > 0;
-}
-
-// The size of the ready box in bytes, building it first when needed; -1 on failure.
-qint64 ensureBox(const QString &folder)
-{
-    std::printf("Box: %s\n", qPrintable(dataPath(folder)));
-    if (isBoxReady(folder)) {
-        std::printf("  reusing the box built earlier (its marker matches)\n");
-    } else {
-        std::printf("  building %d text and %d image items...\n", kTextItems, kImageItems);
-        std::fflush(stdout);
-        const auto start = Clock::now();
-        if (!buildBox(folder))
-            return -1;
-        std::printf("  built in %.1f s\n", secondsSince(start));
-    }
-    const qint64 size = QFileInfo(dataPath(folder)).size();
-    std::printf("  file size: %lld bytes (%.1f MiB)\n", size, size / kMiB);
-    return size;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "core/pages/plain_screens.h"
 #include "core/routing/app_router.h"
 #include "core/theme/app_theme.h"
+#include "features/clipboard/presentation/clipboard_images.h"
+#include "features/clipboard/presentation/clipboard_screen.h"
 #include "features/home/presentation/home_screen.h"
 #include "features/onboarding/presentation/onboarding_screen.h"
 #include "features/pairing/presentation/device_list_screen.h"
@@ -35,6 +37,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QQmlEngine>
+#include <QQuickAsyncImageProvider>
 #include <QQuickView>
 
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
@@ -96,15 +99,14 @@ void Application::buildScreens()
     router.addRoute(AppRouter::kDevices,
                     screenView("features/pairing/presentation/DeviceListScreen.qml"),
                     [context](const QString &) { return new DeviceListScreen(context); });
+    router.addRoute(AppRouter::kClipboard,
+                    screenView("features/clipboard/presentation/ClipboardScreen.qml"),
+                    [context](const QString &) { return new ClipboardScreen(context); });
+    m_clipboardImages = std::make_unique<ClipboardImages>(*m_clipboardHistory);
     router.addRoute(AppRouter::kTransfer,
                     screenView("features/transfer/presentation/TransferScreen.qml"),
                     [context](const QString &) { return new TransferScreen(context); });
-    // Screens still to come show their title and the way back.
     AppRouter *routerPointer = m_router.get();
-    router.addRoute(AppRouter::kClipboard, screenView("core/pages/PlaceholderScreen.qml"),
-                    [routerPointer](const QString &) {
-                        return new PlaceholderScreen(*routerPointer, QStringLiteral("クリップボード"));
-                    });
     router.setErrorRoute(screenView("core/pages/ErrorScreen.qml"),
                          [routerPointer](const QString &location) {
                              return new ErrorScreen(*routerPointer, location);
@@ -202,6 +204,10 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, options.durations);
     if (view) {
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // A view that showed an earlier run keeps that run's provider: this run's replaces it.
+        view->engine()->removeImageProvider(ClipboardImages::kProviderId);
+        view->engine()->addImageProvider(ClipboardImages::kProviderId,
+                                         a.m_clipboardImages->makeProvider());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         a.m_view = view;
         view->setInitialProperties(rootProperties(a));

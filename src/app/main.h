@@ -41,6 +41,7 @@ class Notices;
 class ReceiveListener;
 class SaveFolderOpener;
 class BundledDocs;
+class ClipboardImages;
 
 // The running application: every long-lived service, created once in a fixed order and owned
 // here until the process ends, and the root view's state.
@@ -89,6 +90,7 @@ public:
     // Made on first use, like the screens' pairing provider.
     PairingService &pairingService();
     TarvexApp &root() { return *m_root; }
+    ClipboardImages &clipboardImages() { return *m_clipboardImages; }
 
 private:
     Application() = default;
@@ -116,6 +118,8 @@ private:
     std::unique_ptr<ReceiveListener> m_receiver; // answers offers over any screen
     std::unique_ptr<SaveFolderOpener> m_folderOpener;
     std::unique_ptr<BundledDocs> m_docs;
+    // Declared after the clipboard history, which it reads, so that it goes first.
+    std::unique_ptr<ClipboardImages> m_clipboardImages;
     ScreenContext m_screens;
     QPointer<QQuickView> m_view;
 

@@ -5,6 +5,7 @@
 
 #include "app/main.h"
 #include "core/routing/app_router.h"
+#include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
@@ -26,18 +27,22 @@
 #include "util/async.h"
 #include "util/json.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QUuid>
 
 #include <cstdio>
+#include <functional>
 
 using namespace tarvex;
 
@@ -121,6 +126,64 @@ QCoro::Task<bool> connectSample(Application &app, SamplePeer &peer)
     co_return co_await peer.service->reconnect(appOnPeer);
 }
 
+// A picture as a peer's screenshot might be: a gradient with a few shapes.
+QByteArray samplePng()
+{
+    QImage image(360, 200, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 360, 200);
+    sky.setColorAt(0, QColor(0x25, 0x63, 0xEB));
+    sky.setColorAt(1, QColor(0x93, 0xC5, 0xFD));
+    painter.fillRect(image.rect(), sky);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xFD, 0xE6, 0x8A));
+    painter.drawEllipse(QPointF(280, 60), 30, 30);
+    painter.setBrush(QColor(0x16, 0x65, 0x34));
+    painter.drawPolygon(QPolygonF({QPointF(0, 200), QPointF(120, 90), QPointF(230, 200)}));
+    painter.setBrush(QColor(0x15, 0x80, 0x3D));
+    painter.drawPolygon(QPolygonF({QPointF(140, 200), QPointF(260, 110), QPointF(360, 200)}));
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// The clipboard screen empty, then with texts, a URL and a picture from this device and peers.
+void clipboardShots(Application &app, const std::function<void(const QString &)> &shot)
+{
+    AppRouter &router = app.router();
+    ClipboardRepository &history = *app.providers().clipboardRepository;
+    (void)QCoro::waitFor(history.clear());
+    router.push(AppRouter::kClipboard);
+    shot(QStringLiteral("clipboard-empty"));
+    const QDateTime start = QDateTime::currentDateTime();
+    const struct
+    {
+        const char *type;
+        QByteArray content;
+        const char *source;
+    } items[] = {
+        {"text", QByteArrayLiteral("Wi-Fi パスワード: tarvex-guest-2024"), "書斎のデスクトップ PC"},
+        {"image", samplePng().toBase64(), "Pixel 8"},
+        {"url", QByteArrayLiteral("https://www.example.com/articles/2024/sharing-the-clipboard-between-devices"), nullptr},
+        {"text", QByteArrayLiteral("会議は 15:00 から 3 階の大会議室で行います。資料は前日までに共有フォルダへアップロードしてください。参加できない方は事前にご連絡ください。"), "Pixel 8"},
+        {"text", QByteArrayLiteral("明日の打ち合わせの件、了解しました"), nullptr},
+    };
+    int second = 0;
+    for (const auto &item : items) {
+        const bool image = QLatin1String(item.type) == QLatin1String("image");
+        (void)QCoro::waitFor(history.save(ClipboardItem{
+            QUuid::createUuid().toString(QUuid::WithoutBraces), QString::fromLatin1(item.type), item.content,
+            image ? std::optional(QStringLiteral("image/png")) : std::nullopt,
+            item.source ? std::optional(QString::fromUtf8(item.source)) : std::nullopt, start.addSecs(++second)}));
+    }
+    shot(QStringLiteral("clipboard"));
+    router.back();
+}
+
 int render(const QString &folder, bool dark)
 {
     const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
@@ -193,6 +256,7 @@ int render(const QString &folder, bool dark)
     router.currentViewModel()->metaObject()->invokeMethod(router.currentViewModel(), "pickFolder");
     shot(QStringLiteral("settings-custom-missing"));
     router.back();
+    clipboardShots(app, shot);
 
     router.push(AppRouter::kPairing);
     shot(QStringLiteral("qr-display"));
@@ -257,8 +321,6 @@ int render(const QString &folder, bool dark)
         spin(300);
     }
     router.goHome();
-    router.push(AppRouter::kClipboard);
-    shot(QStringLiteral("placeholder"));
     router.push(QStringLiteral("/nowhere"));
     shot(QStringLiteral("error"));
 

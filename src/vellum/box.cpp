@@ -213,8 +213,8 @@ Result<Box::LoadEnd> Box::load()
         const bool lazy = length > format::kLazyFrameLength;
         DecodedFrame decoded;
         try {
-            decoded =
-                decodeFrame(frame.constData(), length, m_cipher.get(), *m_registry, scratch, lazy);
+            decoded = decodeFrame(frame.constData(), length, m_cipher.get(), *m_registry, scratch,
+                                  lazy ? format::kPreviewTextBytes : -1);
         } catch (const FormatError &error) {
             return Result<LoadEnd>::failure(error.message());
         }
@@ -225,7 +225,8 @@ Result<Box::LoadEnd> Box::load()
             if (existing != m_entries.end())
                 m_entries.erase(existing);
         } else {
-            Entry entry{lazy ? std::nullopt : std::move(decoded.value), offset, length};
+            Entry entry = lazy ? Entry{std::nullopt, std::move(decoded.value), offset, length}
+                               : Entry{std::move(decoded.value), std::nullopt, offset, length};
             if (existing != m_entries.end())
                 existing->second = std::move(entry);
             else
@@ -359,6 +360,15 @@ std::vector<Value> Box::values() const
     return values;
 }
 
+std::vector<Value> Box::previews() const
+{
+    std::vector<Value> values;
+    values.reserve(m_entries.size());
+    for (const auto &[key, entry] : m_entries)
+        values.push_back(entry.value ? *entry.value : *entry.preview);
+    return values;
+}
+
 Status Box::put(const Key &key, const Value &value)
 {
     return writeFrames({{key, &value}});
@@ -386,11 +396,20 @@ Status Box::writeFrames(const std::vector<std::pair<Key, const Value *>> &frames
         return Status::failure(QStringLiteral("The box \"%1\" is closed.").arg(m_name));
     QByteArray buffer;
     std::vector<std::pair<qint64, qint64>> spans; // offset, length of each frame
+    // The cut value of each frame kept in the file, read back from the bytes just made, so that
+    // it equals what the next open finds.
+    std::vector<std::optional<Value>> previews;
     try {
         for (const auto &[key, value] : frames) {
             const qsizetype start = buffer.size();
             appendFrame(buffer, key, value, m_cipher.get(), *m_registry);
-            spans.emplace_back(m_writePos + start, buffer.size() - start);
+            const qsizetype length = buffer.size() - start;
+            spans.emplace_back(m_writePos + start, length);
+            previews.emplace_back();
+            if (value && length > format::kLazyFrameLength)
+                previews.back() = decodeFrame(buffer.constData() + start, length, m_cipher.get(),
+                                              *m_registry, m_readScratch, format::kPreviewTextBytes)
+                                      .value;
         }
     } catch (const FormatError &error) {
         return Status::failure(error.message());
@@ -410,9 +429,9 @@ Status Box::writeFrames(const std::vector<std::pair<Key, const Value *>> &frames
         }
         undo.emplace_back(key, std::move(previous));
         if (value) {
-            const bool lazy = spans[i].second > format::kLazyFrameLength;
+            const bool lazy = previews[i].has_value();
             m_entries.emplace(key, Entry{lazy ? std::nullopt : std::optional<Value>(*value),
-                                         spans[i].first, spans[i].second});
+                                         std::move(previews[i]), spans[i].first, spans[i].second});
         }
     }
 

@@ -59,6 +59,10 @@ public:
     // Keys and values in key order: integers ascending, then texts by UTF-16 code units.
     std::vector<Key> keys() const;
     std::vector<Value> values() const;
+    // As values(), but a value kept in the file comes from memory with each of its texts cut
+    // to its first format::kPreviewTextBytes bytes (at a character boundary): a listing that
+    // reads nothing from the file, however large the values. get() gives a whole value.
+    std::vector<Value> previews() const;
 
     // Appends the frames of all entries in one write. On failure nothing changes.
     Status put(const Key &key, const Value &value);
@@ -80,6 +84,7 @@ public:
 private:
     struct Entry {
         std::optional<Value> value; // empty while the value is kept in the file
+        std::optional<Value> preview; // the cut value of one kept in the file
         qint64 offset = 0;
         qint64 length = 0;
     };

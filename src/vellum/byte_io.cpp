@@ -137,11 +137,16 @@ Value ByteReader::readValue()
         return Value::boolean(readByte() == 1);
     case format::kTagText: {
         const uint32_t size = readUint32();
-        if (!m_skipText)
+        if (m_textLimit < 0 || size <= m_textLimit)
             return Value::utf8(readBytes(size));
         require(size);
+        qsizetype kept = m_textLimit;
+        // Back to the start of the character the limit falls in (continuation bytes: 10xxxxxx).
+        while (kept > 0 && (uint8_t(m_data[m_pos + kept]) & 0xC0) == 0x80)
+            --kept;
+        QByteArray head(m_data + m_pos, kept);
         m_pos += size;
-        return Value::utf8(QByteArray());
+        return Value::utf8(std::move(head));
     }
     case format::kTagDateTime: {
         // Sub-millisecond parts are dropped, rounding towards negative infinity.

@@ -27,9 +27,10 @@ public:
     // A tagged value: one of the store's kinds or a record of a registered adapter.
     Value readValue();
 
-    // While set, texts are checked for length but read as empty: for validating large values
-    // without copying them out.
-    void setSkipText(bool skip) { m_skipText = skip; }
+    // From now on a text longer than limit bytes is read as its first limit bytes, cut back to
+    // a whole UTF-8 character; the rest is only checked for length. For validating and listing
+    // large values without copying them out. A negative limit (the default) reads texts whole.
+    void setTextLimit(qsizetype limit) { m_textLimit = limit; }
 
 private:
     void require(qsizetype count) const;
@@ -37,7 +38,7 @@ private:
     const char *m_data;
     qsizetype m_size;
     qsizetype m_pos = 0;
-    bool m_skipText = false;
+    qsizetype m_textLimit = -1;
     const TypeRegistry &m_registry;
 };
 

@@ -56,5 +56,7 @@ inline constexpr int kCompactionBufferSize = 64000;
 // images and long texts then opens at the speed of reading and checking it, without holding it
 // all in memory. Everyday clipboard texts stay below it and are served from memory.
 inline constexpr qint64 kLazyFrameLength = 8 * 1024;
+// What such a value keeps in memory for listings: each of its texts cut to this many bytes.
+inline constexpr qsizetype kPreviewTextBytes = 2 * 1024;
 
 } // namespace tarvex::vellum::format

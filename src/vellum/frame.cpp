@@ -74,7 +74,7 @@ void appendFrame(QByteArray &out, const Key &key, const Value *value, AesCipher 
 }
 
 DecodedFrame decodeFrame(const char *frame, qsizetype length, AesCipher *cipher,
-                         const TypeRegistry &registry, QByteArray &scratch, bool skipText)
+                         const TypeRegistry &registry, QByteArray &scratch, qsizetype textLimit)
 {
     ByteReader reader(frame + format::kLengthSize,
                       length - format::kLengthSize - format::kChecksumSize, registry);
@@ -95,11 +95,11 @@ DecodedFrame decodeFrame(const char *frame, qsizetype length, AesCipher *cipher,
     if (cipher) {
         cipher->decrypt(valueBytes, valueSize, scratch);
         ByteReader plain(scratch.constData(), scratch.size(), registry);
-        plain.setSkipText(skipText);
+        plain.setTextLimit(textLimit);
         decoded.value = plain.readValue();
     } else {
         ByteReader plain(valueBytes, valueSize, registry);
-        plain.setSkipText(skipText);
+        plain.setTextLimit(textLimit);
         decoded.value = plain.readValue();
     }
     return decoded;

@@ -38,9 +38,11 @@ struct DecodedFrame
 };
 
 // Decodes a frame whose length and checksum were already verified. scratch is reused for the
-// decrypted bytes. With skipText, texts inside the value are validated but read as empty.
-// Throws FormatError when the key kind, padding or value is bad.
+// decrypted bytes. With a textLimit of 0 or more, texts inside the value are cut to at most that
+// many bytes (see ByteReader::setTextLimit). Throws FormatError when the key kind, padding or
+// value is bad.
 DecodedFrame decodeFrame(const char *frame, qsizetype length, AesCipher *cipher,
-                         const TypeRegistry &registry, QByteArray &scratch, bool skipText = false);
+                         const TypeRegistry &registry, QByteArray &scratch,
+                         qsizetype textLimit = -1);
 
 } // namespace tarvex::vellum

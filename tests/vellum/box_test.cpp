@@ -498,6 +498,43 @@ TEST_F(BoxTest, LargeValuesAreReadBackFromTheFile)
     EXPECT_EQ(values[1].toString(), QStringLiteral("60"));
 }
 
+// Listings of large values read nothing from the file: their texts come cut to the preview
+// length, at a character boundary, the same after a write, a reopen and a compaction.
+TEST_F(BoxTest, PreviewsCutLargeTextsWithoutReadingTheFile)
+{
+    // "a", then two-byte characters: the limit falls inside one, which is left out whole.
+    const QString text = QStringLiteral("a") + QString(20000, QChar(0xE9));
+    const QString expected = text.left(format::kPreviewTextBytes / 2);
+    const QString path = file(QStringLiteral("clipboard_history.vellum"));
+    const auto previewsOf = [](const Box &box) {
+        QStringList texts;
+        for (const Value &value : box.previews())
+            texts << value.toString();
+        return texts;
+    };
+    const QStringList listed{expected, QStringLiteral("small")};
+    {
+        auto box = open(QStringLiteral("clipboard_history"), cipherFor(testKey()));
+        ASSERT_TRUE(box->put(QStringLiteral("large"), Value::text(text)));
+        ASSERT_TRUE(box->put(QStringLiteral("small"), Value::text(QStringLiteral("small"))));
+        EXPECT_EQ(previewsOf(*box), listed);
+    }
+    auto box = open(QStringLiteral("clipboard_history"), cipherFor(testKey()));
+    QFile::remove(path); // the open box keeps its handle; later reads by name would fail
+    EXPECT_EQ(previewsOf(*box), listed);
+    EXPECT_FALSE(box->get(QStringLiteral("large"))); // a whole value does come from the file
+    box.reset();
+
+    writeFile(path, QByteArray());
+    box = open(QStringLiteral("clipboard_history"), cipherFor(testKey()));
+    ASSERT_TRUE(box->put(QStringLiteral("large"), Value::text(text)));
+    for (int i = 0; i < 62; ++i) // the 61st replaced frame compacts: the large frame moves
+        ASSERT_TRUE(box->put(QStringLiteral("small"), Value::text(QStringLiteral("small"))));
+    EXPECT_EQ(box->obsoleteCount(), 0);
+    EXPECT_EQ(previewsOf(*box), listed);
+    EXPECT_EQ(box->get(QStringLiteral("large"))->toString(), text);
+}
+
 // Integers and times are stored as doubles: one that no 64-bit integer can hold is a format
 // error (the frame is damage), never a conversion with undefined result.
 TEST(ByteReaderTest, IntegersBeyondSixtyFourBitsAreFormatErrors)

@@ -7,6 +7,11 @@
 #include "shared/models/clipboard_item.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
+#include "vellum/format.h"
+
+#include <QtEndian>
+
+#include <climits>
 
 #include <algorithm>
 #include <cmath>
@@ -56,6 +61,8 @@ QVariant ClipboardHistoryList::value(const ClipboardHistoryRow &row, int role) c
     case Text: return row.text;
     case SourceDevice: return row.sourceDevice;
     case CreatedAt: return row.createdAt;
+    case ImageWidth: return row.imageSize.width();
+    case ImageHeight: return row.imageSize.height();
     }
     return {};
 }
@@ -85,6 +92,65 @@ QString statusLabel(TransferStatus status)
     case TransferStatus::error: return QStringLiteral("エラー");
     }
     return {};
+}
+
+namespace {
+
+// The start of a text: at most kPreviewChars characters, and "…" when it goes on. Only the
+// bytes of those characters are decoded.
+QString textPreview(const QByteArray &utf8)
+{
+    qsizetype end = 0;
+    for (qsizetype characters = 0; end < utf8.size(); ++end) {
+        // A character starts at every byte that is not a continuation byte (10xxxxxx).
+        if ((uchar(utf8[end]) & 0xC0) != 0x80 && characters++ == ClipboardHistoryRow::kPreviewChars)
+            break;
+    }
+    if (end == utf8.size())
+        return QString::fromUtf8(utf8);
+    QString text = QString::fromUtf8(utf8.constData(), end);
+    text.append(QChar(0x2026));
+    return text;
+}
+// A long item listed from the store comes cut to its first kilobytes: enough for a preview.
+static_assert(vellum::format::kPreviewTextBytes >= 4 * ClipboardHistoryRow::kPreviewChars);
+
+// The size in a PNG's header (signature, then the IHDR chunk: width and height, big-endian),
+// from the start of its Base64 text; invalid for anything else.
+QSize pngSize(const QByteArray &base64)
+{
+    constexpr qsizetype kHeaderChars = 32; // 24 bytes
+    const QByteArray header = QByteArray::fromBase64(base64.left(kHeaderChars));
+    if (header.size() < 24 || !header.startsWith("\x89PNG\r\n\x1a\n") || header.mid(12, 4) != "IHDR")
+        return {};
+    const auto width = qFromBigEndian<quint32>(header.constData() + 16);
+    const auto height = qFromBigEndian<quint32>(header.constData() + 20);
+    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX)
+        return {};
+    return QSize(int(width), int(height));
+}
+
+} // namespace
+
+ClipboardHistoryRow ClipboardHistoryList::rowOf(const ClipboardItem &item)
+{
+    const bool image = item.type() == ClipboardContentType::image;
+    return {item.id, item.contentType, image ? QString() : textPreview(item.content),
+            item.sourceDevice.value_or(QString()), item.createdAt, image ? pngSize(item.content) : QSize()};
+}
+
+bool ClipboardHistoryList::add(const ClipboardItem &item)
+{
+    if (std::any_of(m_rows.begin(), m_rows.end(), [&](const ClipboardHistoryRow &r) { return r.id == item.id; }))
+        return false;
+    const auto before = [&](const ClipboardHistoryRow &row) {
+        return row.createdAt > item.createdAt || (row.createdAt == item.createdAt && row.id < item.id);
+    };
+    const int at = int(std::partition_point(m_rows.begin(), m_rows.end(), before) - m_rows.begin());
+    beginInsertRows({}, at, at);
+    m_rows.insert(m_rows.begin() + at, rowOf(item));
+    endInsertRows();
+    return true;
 }
 
 AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
@@ -124,8 +190,11 @@ ClipboardHistoryList &AppProviders::clipboardHistory()
 {
     if (!m_historyWatched && m_services.clipboardRepository) {
         m_historyWatched = true;
-        connect(m_services.clipboardRepository, &ClipboardRepository::changed, this,
-                &AppProviders::reloadHistory);
+        // A new item is one row more, and a clear one change: a long history is not read again.
+        connect(m_services.clipboardRepository, &ClipboardRepository::saved, this,
+                &AppProviders::addToHistory);
+        connect(m_services.clipboardRepository, &ClipboardRepository::cleared, this,
+                [this] { m_history.replace({}); });
         reloadHistory();
     }
     return m_history;
@@ -156,11 +225,10 @@ void AppProviders::reloadDiscovered(const std::vector<DiscoveredDevice> &devices
 void AppProviders::reloadHistory()
 {
     std::vector<ClipboardHistoryRow> rows;
-    for (const ClipboardItem &item : m_services.clipboardRepository->history()) {
-        const bool image = item.type() == ClipboardContentType::image;
-        rows.push_back({item.id, item.contentType, image ? QString() : item.contentText(),
-                        item.sourceDevice.value_or(QString()), item.createdAt});
-    }
+    const std::vector<ClipboardItem> items = m_services.clipboardRepository->previews();
+    rows.reserve(items.size());
+    for (const ClipboardItem &item : items)
+        rows.push_back(ClipboardHistoryList::rowOf(item));
     m_history.replace(std::move(rows));
 }
 
@@ -181,6 +249,12 @@ void AppProviders::reloadSessions()
         rows.push_back(std::move(row));
     }
     m_sessions.replace(std::move(rows));
+}
+
+void AppProviders::addToHistory(const ClipboardItem &item)
+{
+    if (!m_history.add(item))
+        reloadHistory(); // an item saved again under its id
 }
 
 QCoro::Task<Status> AppProviders::toggle(bool on)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/models/clipboard_item.h"
 #include "shared/models/network_models.h"
 #include "shared/models/transfer_file.h"
 #include "shared/providers/row_list_model.h"
@@ -9,6 +10,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QObject>
+#include <QSize>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
@@ -77,14 +79,21 @@ protected:
     QVariant value(const DiscoveredDeviceRow &row, int role) const override;
 };
 
-// History rows keep what a list shows; image bytes stay in the store until a row asks.
+// History rows keep what a list shows, so that a history of thousands of long texts and large
+// images costs little memory: the start of each text, and for images no bytes at all (the
+// picture is read from the store when its row is shown).
 struct ClipboardHistoryRow
 {
+    // Two lines of text need no more, even in a wide window; a longer text is cut here and
+    // ends in "…".
+    static constexpr qsizetype kPreviewChars = 400;
+
     QString id;
     QString contentType;
-    QString text; // texts and URLs; empty for images
+    QString text; // the start of a text or URL; empty for images
     QString sourceDevice;
     QDateTime createdAt;
+    QSize imageSize; // a PNG image's size, read from its header; invalid when unknown
     const QString &key() const { return id; }
     bool operator==(const ClipboardHistoryRow &) const = default;
 };
@@ -95,13 +104,28 @@ class ClipboardHistoryList : public RowListModel<ClipboardHistoryRow>
     QML_ELEMENT
     QML_UNCREATABLE("a shared list")
 public:
-    enum Role { ItemId = Qt::UserRole + 1, ContentType, Text, SourceDevice, CreatedAt };
+    enum Role {
+        ItemId = Qt::UserRole + 1,
+        ContentType,
+        Text,
+        SourceDevice,
+        CreatedAt,
+        ImageWidth,
+        ImageHeight
+    };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
-        return {{ItemId, "itemId"}, {ContentType, "contentType"}, {Text, "text"},
-                {SourceDevice, "sourceDevice"}, {CreatedAt, "createdAt"}};
+        return {{ItemId, "itemId"},         {ContentType, "contentType"}, {Text, "text"},
+                {SourceDevice, "sourceDevice"}, {CreatedAt, "createdAt"},
+                {ImageWidth, "imageWidth"}, {ImageHeight, "imageHeight"}};
     }
+
+    // The row of an item, as a list shows it.
+    static ClipboardHistoryRow rowOf(const ClipboardItem &item);
+    // Inserts a new item's row where the history's order puts it (newest first, equal times
+    // in id order), as one row change. False when a row of that id is listed already.
+    bool add(const ClipboardItem &item);
 
 protected:
     QVariant value(const ClipboardHistoryRow &row, int role) const override;
@@ -193,6 +217,7 @@ private:
     void reloadSessions();
     void reloadPaired();
     void reloadHistory();
+    void addToHistory(const ClipboardItem &item);
     void reloadDiscovered(const std::vector<DiscoveredDevice> &devices);
 
     ServiceProviders m_services;

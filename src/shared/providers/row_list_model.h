@@ -1,15 +1,18 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QSet>
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 #include <vector>
 
 namespace tarvex {
 
 // A list model over plain row structs with a key. replace() turns a new full list into row
 // changes (removals, moves, insertions, changed rows) instead of a reset, so views keep their
-// delegates and scroll position. Row needs `key()` and `operator==`.
+// delegates and scroll position. Row needs `key()` (a hashable value) and `operator==`.
 template<typename Row>
 class RowListModel : public QAbstractListModel
 {
@@ -28,26 +31,44 @@ public:
     }
     const std::vector<Row> &rows() const { return m_rows; }
 
+    // Rows that go, come or stay next to each other are told in one change each, so that
+    // clearing or first filling a list of thousands of rows is one change, not thousands; a new
+    // row in a long list costs one pass over it.
     void replace(std::vector<Row> fresh)
     {
-        const auto keyAt = [](const std::vector<Row> &list, const auto &key) {
-            return std::find_if(list.begin(), list.end(), [&](const Row &r) { return r.key() == key; });
-        };
-        for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-            if (keyAt(fresh, m_rows[size_t(i)].key()) == fresh.end()) {
-                beginRemoveRows({}, i, i);
-                m_rows.erase(m_rows.begin() + i);
-                endRemoveRows();
-            }
-        }
-        for (size_t i = 0; i < fresh.size(); ++i) {
-            if (i < m_rows.size() && m_rows[i].key() == fresh[i].key()) {
-                updateRow(i, std::move(fresh[i]));
+        using Key = std::decay_t<decltype(std::declval<const Row &>().key())>;
+        QSet<Key> freshKeys;
+        freshKeys.reserve(qsizetype(fresh.size()));
+        for (const Row &row : fresh)
+            freshKeys.insert(row.key());
+        for (int end = int(m_rows.size()); end > 0;) {
+            if (freshKeys.contains(m_rows[size_t(end - 1)].key())) {
+                --end;
                 continue;
             }
-            const auto existing = std::find_if(m_rows.begin() + qsizetype(i), m_rows.end(),
-                                               [&](const Row &r) { return r.key() == fresh[i].key(); });
-            if (existing != m_rows.end()) {
+            int begin = end - 1;
+            while (begin > 0 && !freshKeys.contains(m_rows[size_t(begin - 1)].key()))
+                --begin;
+            beginRemoveRows({}, begin, end - 1);
+            m_rows.erase(m_rows.begin() + begin, m_rows.begin() + end);
+            endRemoveRows();
+            end = begin;
+        }
+
+        QSet<Key> kept;
+        kept.reserve(qsizetype(m_rows.size()));
+        for (const Row &row : m_rows)
+            kept.insert(row.key());
+        for (size_t i = 0; i < fresh.size();) {
+            if (i < m_rows.size() && m_rows[i].key() == fresh[i].key()) {
+                updateRow(i, std::move(fresh[i]));
+                ++i;
+                continue;
+            }
+            if (kept.contains(fresh[i].key())) {
+                // Further down: rows before i are already in place.
+                const auto existing = std::find_if(m_rows.begin() + qsizetype(i), m_rows.end(),
+                                                   [&](const Row &r) { return r.key() == fresh[i].key(); });
                 const int from = int(existing - m_rows.begin());
                 beginMoveRows({}, from, from, {}, int(i));
                 Row moved = std::move(*existing);
@@ -55,11 +76,17 @@ public:
                 m_rows.insert(m_rows.begin() + qsizetype(i), std::move(moved));
                 endMoveRows();
                 updateRow(i, std::move(fresh[i]));
-            } else {
-                beginInsertRows({}, int(i), int(i));
-                m_rows.insert(m_rows.begin() + qsizetype(i), std::move(fresh[i]));
-                endInsertRows();
+                ++i;
+                continue;
             }
+            size_t end = i + 1;
+            while (end < fresh.size() && !kept.contains(fresh[end].key()))
+                ++end;
+            beginInsertRows({}, int(i), int(end - 1));
+            m_rows.insert(m_rows.begin() + qsizetype(i), std::make_move_iterator(fresh.begin() + qsizetype(i)),
+                          std::make_move_iterator(fresh.begin() + qsizetype(end)));
+            endInsertRows();
+            i = end;
         }
     }
 

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include <optional>
 #include <vector>
 
 namespace tarvex {
@@ -28,10 +29,17 @@ public:
 
     // Every item, newest first.
     std::vector<ClipboardItem> history() const;
+    // Every item, newest first, as lists show it: a large content (an image, a long text) is
+    // cut to its first kilobytes and nothing is read from the file. item() gives it whole.
+    std::vector<ClipboardItem> previews() const;
+    std::optional<ClipboardItem> item(const QString &id) const;
+    bool isEmpty() const;
 
 Q_SIGNALS:
-    // After every successful save or clear.
+    // After every successful save or clear, following saved() or cleared().
     void changed();
+    void saved(const tarvex::ClipboardItem &item);
+    void cleared();
 
 private:
     vellum::Box &m_box;

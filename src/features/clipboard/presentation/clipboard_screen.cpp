@@ -1,0 +1,114 @@
+#include "clipboard_screen.h"
+
+#include "core/notices/notices.h"
+#include "core/routing/app_router.h"
+#include "features/clipboard/data/clipboard_sync_service.h"
+#include "features/clipboard/data/clipboard_watcher.h"
+#include "features/clipboard/domain/clipboard_repository.h"
+#include "platform/clipboard.h"
+#include "platform/desktop.h"
+#include "shared/providers/app_providers.h"
+
+#include <QCoroTask>
+#include <QLoggingCategory>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcClipboardScreen, "tarvex.clipboard.screen")
+
+namespace tarvex {
+
+ClipboardScreen::ClipboardScreen(const ScreenContext &context, QObject *parent)
+    : QObject(parent), m_context(context)
+{
+    AppProviders *providers = m_context.providers;
+    connect(providers, &AppProviders::autoSyncChanged, this, &ClipboardScreen::autoSyncChanged);
+    ClipboardHistoryList *list = &providers->clipboardHistory();
+    m_empty = list->rowCount() == 0;
+    const auto follow = [this, list] {
+        const bool empty = list->rowCount() == 0;
+        if (empty != m_empty) {
+            m_empty = empty;
+            Q_EMIT emptyChanged();
+        }
+    };
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(list, signal, this, follow);
+    connect(list, &QAbstractItemModel::modelReset, this, follow);
+}
+
+bool ClipboardScreen::autoSync() const
+{
+    return m_context.providers->autoSync();
+}
+
+bool ClipboardScreen::isEmpty() const
+{
+    return m_empty;
+}
+
+QObject *ClipboardScreen::history() const
+{
+    return &m_context.providers->clipboardHistory();
+}
+
+void ClipboardScreen::back()
+{
+    m_context.router->back();
+}
+
+void ClipboardScreen::syncNow()
+{
+    QCoro::connect(m_context.providers->services().clipboardSync().manualSync(), this,
+                   [this] { m_context.notices->post(this, kSynced); });
+}
+
+void ClipboardScreen::clearHistory()
+{
+    QCoro::connect(m_context.providers->services().clipboardHistory().clear(), this,
+                   [](const Status &cleared) {
+                       if (!cleared)
+                           qCWarning(lcClipboardScreen).noquote()
+                               << QStringLiteral("クリップボード履歴の消去に失敗しました: ") + cleared.error();
+                   });
+}
+
+void ClipboardScreen::setAutoSync(bool on)
+{
+    QCoro::connect(m_context.providers->toggle(on), this, [](const Status &) {});
+}
+
+void ClipboardScreen::copyItem(const QString &itemId)
+{
+    const std::optional<ClipboardItem> item =
+        m_context.providers->services().clipboardHistory().item(itemId);
+    if (!item || item->contentType == QLatin1String("image"))
+        return;
+    ClipboardWatcher *watcher = m_context.providers->services().clipboardWatcher;
+    if (!watcher)
+        return;
+    const QString text = item->contentText();
+    if (Status written = watcher->clipboard().writeText(text); !written) {
+        qCWarning(lcClipboardScreen).noquote()
+            << QStringLiteral("クリップボードへのコピーに失敗しました: ") + written.error();
+        return;
+    }
+    // The watcher takes the application's own write for what it last reported: not a change.
+    watcher->lastText = text;
+    m_context.notices->post(this, kCopied);
+}
+
+void ClipboardScreen::openItem(const QString &itemId)
+{
+    const std::optional<ClipboardItem> item =
+        m_context.providers->services().clipboardHistory().item(itemId);
+    if (!item)
+        return;
+    const QUrl url(item->contentText(), QUrl::StrictMode);
+    if (!url.isValid() || url.isEmpty())
+        return;
+    const bool opened = m_context.urlOpener && m_context.urlOpener->openUrl(url);
+    if (!opened)
+        m_context.notices->post(this, kOpenFailed);
+}
+
+} // namespace tarvex
