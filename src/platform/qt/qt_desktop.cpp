@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QPointer>
 #include <QWindow>
 
 #include <memory>
@@ -29,23 +30,38 @@ QuickFolderPicker::QuickFolderPicker(QQmlEngine *engine, QWindow *parentWindow)
 {
 }
 
-QCoro::Task<std::optional<QString>> QuickFolderPicker::pickFolder()
+namespace {
+
+// Shows one of Qt Quick's dialogs (the desktop's own where the platform theme has one) over the
+// window and waits for it: the dialog after an accept, nothing after a cancel.
+QCoro::Task<std::unique_ptr<QObject>> runDialog(QPointer<QQmlEngine> engine, QPointer<QWindow> window,
+                                                QByteArray qml)
 {
-    if (!m_engine)
-        co_return std::nullopt;
-    QQmlComponent component(m_engine);
-    component.setData("import QtQuick.Dialogs\nFolderDialog {}", QUrl());
+    if (!engine)
+        co_return std::unique_ptr<QObject>();
+    QQmlComponent component(engine);
+    component.setData(qml, QUrl());
     std::unique_ptr<QObject> dialog(component.create());
     if (!dialog)
-        co_return std::nullopt;
-    if (m_window)
-        dialog->setProperty("parentWindow", QVariant::fromValue(m_window.data()));
+        co_return std::unique_ptr<QObject>();
+    if (window)
+        dialog->setProperty("parentWindow", QVariant::fromValue(window.data()));
     DialogAnswer answer;
     QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(accept()));
     QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(reject()));
     QMetaObject::invokeMethod(dialog.get(), "open");
-    const bool accepted = co_await answer.result.wait();
-    if (!accepted)
+    if (!co_await answer.result.wait())
+        co_return std::unique_ptr<QObject>();
+    co_return std::move(dialog);
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> QuickFolderPicker::pickFolder()
+{
+    const std::unique_ptr<QObject> dialog =
+        co_await runDialog(m_engine, m_window, "import QtQuick.Dialogs\nFolderDialog {}");
+    if (!dialog)
         co_return std::nullopt;
     const QUrl folder = dialog->property("selectedFolder").toUrl();
     if (!folder.isLocalFile())
@@ -55,21 +71,9 @@ QCoro::Task<std::optional<QString>> QuickFolderPicker::pickFolder()
 
 QCoro::Task<std::optional<QStringList>> QuickFolderPicker::pickFiles()
 {
-    if (!m_engine)
-        co_return std::nullopt;
-    QQmlComponent component(m_engine);
-    component.setData("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }", QUrl());
-    std::unique_ptr<QObject> dialog(component.create());
+    const std::unique_ptr<QObject> dialog = co_await runDialog(
+        m_engine, m_window, "import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }");
     if (!dialog)
-        co_return std::nullopt;
-    if (m_window)
-        dialog->setProperty("parentWindow", QVariant::fromValue(m_window.data()));
-    DialogAnswer answer;
-    QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(accept()));
-    QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(reject()));
-    QMetaObject::invokeMethod(dialog.get(), "open");
-    const bool accepted = co_await answer.result.wait();
-    if (!accepted)
         co_return std::nullopt;
     QStringList paths; // only files with a local path can be sent
     for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
