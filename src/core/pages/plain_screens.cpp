@@ -4,11 +4,6 @@
 
 namespace tarvex {
 
-void PlaceholderScreen::back()
-{
-    m_router.back();
-}
-
 void ErrorScreen::goHome()
 {
     m_router.goHome();

@@ -7,23 +7,6 @@ namespace tarvex {
 
 class AppRouter;
 
-// A screen that is not built yet: its title and the way back.
-class PlaceholderScreen : public QObject
-{
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the router")
-    Q_PROPERTY(QString title READ title CONSTANT)
-public:
-    PlaceholderScreen(AppRouter &router, QString title) : m_router(router), m_title(std::move(title)) {}
-    QString title() const { return m_title; }
-    Q_INVOKABLE void back();
-
-private:
-    AppRouter &m_router;
-    QString m_title;
-};
-
 // Shown for a location that has no screen; its button goes to "/".
 class ErrorScreen : public QObject
 {
