@@ -230,11 +230,20 @@ TEST(ReceiveTest, OfferAcceptedSavedAndAnnouncedOrDismissed)
     ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionSummary")) == QStringLiteral("7 件 ・ 完了"); }));
     EXPECT_EQ(ui.text(QStringLiteral("sessionPercent")), QStringLiteral("100%"));
 
-    // Closed without a choice: refused.
+    // Two offers together: only the first is asked about, the second stays pending. Closing
+    // the dialog without a choice refuses.
     ui.app().notices().dismiss();
     QCoro::Task<bool> again = office.service->sendFiles(appId, {files.first()});
+    QCoro::Task<bool> meanwhile = office.service->sendFiles(appId, {files.last()});
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().providers().fileTransferService->allSessions().size() == 3; }));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("receiveDialog")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("receiveSender")), QStringLiteral("Office PC から 1 件"));
     QMetaObject::invokeMethod(ui.findObject(QStringLiteral("receiveDialog")), "close");
     EXPECT_FALSE(await(std::move(again)));
+    QTest::qWait(300);
+    EXPECT_FALSE(ui.isShown(QStringLiteral("receiveDialog")));
+    EXPECT_EQ(ui.app().providers().fileTransferService->allSessions().last()->status, TransferStatus::pending);
     EXPECT_FALSE(ui.app().notices().isVisible());
+    await(office.service->dispose()); // the unanswered offer's wait ends with the sender
+    (void)await(std::move(meanwhile));
 }
