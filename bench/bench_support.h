@@ -103,6 +103,15 @@ inline std::pair<Fields, Fields> runPair(const QStringList &receiverArgs,
     return {received, finish(sender, limitMs)};
 }
 
+// The value below which share of the values lie (0.5: the median, 0.99: the 99th percentile).
+inline double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
 inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());

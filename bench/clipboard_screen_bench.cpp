@@ -14,22 +14,14 @@
 //
 //   clipboard_screen_bench [box-folder] [--speed PX_PER_S]
 
-#include "app/main.h"
 #include "bench_support.h"
 #include "core/routing/app_router.h"
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/clipboard/presentation/clipboard_images.h"
 #include "history_box.h"
-#include "platform/memory/fixed_device_info.h"
-#include "platform/memory/fixed_network_interfaces.h"
-#include "platform/memory/folder_paths.h"
-#include "platform/memory/memory_clipboard.h"
-#include "platform/memory/memory_secure_storage.h"
-#include "platform/memory/scripted_lifecycle.h"
-#include "platform/qt/quick_window_control.h"
-#include "shared/services/local_db_service.h"
 #include "util/allocator.h"
 #include "util/async.h"
+#include "window_host.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -59,68 +51,6 @@ constexpr double kFirstRowsGoalMs = 300;
 constexpr double kMemoryGoalMiB = 150;
 constexpr double kWorstFrameGoalMs = 50;
 constexpr double kP99GoalMs = 16;
-
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && root->isVisible())
-        return root;
-    for (QQuickItem *child : root->childItems())
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-// Runs the event loop until done() holds or limitMs passes.
-bool spinUntil(const std::function<bool()> &done, int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoro::waitFor(sleepFor(std::chrono::milliseconds(1)));
-    }
-    return true;
-}
-
-struct Host
-{
-    platform::MemorySecureStorage keychain;
-    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Bench")};
-    platform::FolderPaths paths;
-    platform::ScriptedLifecycle lifecycle;
-    platform::FixedNetworkInterfaces interfaces;
-    platform::MemoryClipboard clipboard;
-    QQuickView view;
-    platform::QuickWindowControl control{&view};
-    std::shared_ptr<Application> app;
-
-    bool start(const QString &boxFile)
-    {
-        // The history is the benchmark's box, linked into this run's store.
-        QDir().mkpath(paths.documentsDir());
-        QFile::link(boxFile, QDir(paths.documentsDir()).filePath(QStringLiteral("clipboard_history.vellum")));
-        (void)QCoro::waitFor(keychain.write(LocalDbService::kKeychainEntry,
-                                            QString::fromLatin1(history::benchKey().toBase64())));
-        view.resize(480, 760);
-        view.show();
-        AppOptions options;
-        options.connections.listenAddress = QHostAddress::LocalHost;
-        options.connections.listenPort = 0;
-        options.discovery.udpPort = 0;
-        auto started = QCoro::waitFor(Application::main(
-            {&keychain, &deviceInfo, &paths, &control, &lifecycle, nullptr, &interfaces, &clipboard},
-            &view, options));
-        if (!started) {
-            std::fprintf(stderr, "start-up failed: %s\n", qPrintable(started.error()));
-            return false;
-        }
-        app = started.value();
-        return true;
-    }
-};
 
 // Scrolls list from its top to its last row at speed px/s, asking for frames on a 60 Hz grid;
 // gives each frame's time in ms from when it was due to its swap.
@@ -168,19 +98,12 @@ std::vector<double> scrollThrough(QQuickView &view, QQuickItem *list, double spe
     return frames;
 }
 
-double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
-}
-
 // Child: one run, printed as key=value pairs.
 int runChild(const QString &boxFile, double speed)
 {
-    Host host;
-    if (!host.start(boxFile))
+    WindowHost host;
+    host.useHistory(boxFile, history::benchKey());
+    if (!host.start())
         return 1;
     AppRouter &router = host.app->router();
     router.goHome();
@@ -349,12 +272,10 @@ int runDriver(const QString &folder, double speed)
 int main(int argc, char **argv)
 {
     tuneAllocatorForLargeMessages(); // as the application does
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    prepareWindowProcess();
     // Frames asked for are drawn at once, not after the platform's default 5 ms pause.
     qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
     const QStringList args = QCoreApplication::arguments();
     if (args.value(1) == QLatin1String("--child"))
         return runChild(args.value(2), args.value(3).toDouble());

@@ -9,23 +9,19 @@
 //
 //   screens_bench [box-folder]
 
-#include "app/main.h"
 #include "bench_support.h"
 #include "core/routing/app_router.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "platform/memory/fixed_device_info.h"
-#include "platform/memory/fixed_network_interfaces.h"
 #include "platform/memory/folder_paths.h"
-#include "platform/memory/memory_clipboard.h"
 #include "platform/memory/memory_secure_storage.h"
-#include "platform/memory/scripted_lifecycle.h"
-#include "platform/qt/quick_window_control.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/crypto_service.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
 #include "util/allocator.h"
 #include "util/async.h"
+#include "window_host.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,60 +43,12 @@ constexpr char kDefaultBoxFolder[] = "/tmp/tarvex-bench/box";
 // The key box_open_bench encrypts its history with.
 constexpr char kBoxKeyHex[] = "9c7ac13813ebec09171f9cb5b869ef649b74d8701f62f55ebf629be9019c09cf";
 
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && root->isVisible())
-        return root;
-    for (QQuickItem *child : root->childItems())
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-struct Host
-{
-    platform::MemorySecureStorage keychain;
-    platform::FixedDeviceInfo deviceInfo{QStringLiteral("Bench")};
-    platform::FolderPaths paths;
-    platform::ScriptedLifecycle lifecycle;
-    platform::FixedNetworkInterfaces interfaces;
-    platform::MemoryClipboard clipboard;
-    QQuickView view;
-    platform::QuickWindowControl control{&view};
-    std::shared_ptr<Application> app;
-
-    bool start()
-    {
-        view.resize(480, 760);
-        view.show();
-        AppOptions options;
-        options.connections.listenAddress = QHostAddress::LocalHost;
-        options.connections.listenPort = 0;
-        options.discovery.udpPort = 0;
-        auto started = QCoro::waitFor(Application::main(
-            {&keychain, &deviceInfo, &paths, &control, &lifecycle, nullptr, &interfaces, &clipboard},
-            &view, options));
-        if (!started) {
-            std::fprintf(stderr, "start-up failed: %s\n", qPrintable(started.error()));
-            return false;
-        }
-        app = started.value();
-        return true;
-    }
-};
-
 // Child: the time (CLOCK_MONOTONIC ns) of the first frame that shows the first screen.
 int firstScreenChild(const QString &boxFile)
 {
-    Host host;
-    if (!boxFile.isEmpty()) {
-        QDir().mkpath(host.paths.documentsDir());
-        QFile::link(boxFile, QDir(host.paths.documentsDir()).filePath(QStringLiteral("clipboard_history.vellum")));
-        (void)QCoro::waitFor(host.keychain.write(LocalDbService::kKeychainEntry,
-                                           QString::fromLatin1(QByteArray::fromHex(kBoxKeyHex).toBase64())));
-    }
+    WindowHost host;
+    if (!boxFile.isEmpty())
+        host.useHistory(boxFile, QByteArray::fromHex(kBoxKeyHex));
     qint64 shownAt = 0;
     QObject::connect(&host.view, &QQuickWindow::frameSwapped, &host.view, [&] {
         if (!shownAt && host.app && host.app->router().isMounted())
@@ -163,7 +111,7 @@ void reportLaunch(const char *label, const QStringList &args)
 // In process: registration to "接続中" on the home screen, and to the next frame.
 void reportHomeReaction()
 {
-    Host host;
+    WindowHost host;
     if (!host.start())
         return;
     host.app->router().goHome();
@@ -236,10 +184,8 @@ void reportHomeReaction()
 int main(int argc, char **argv)
 {
     tuneAllocatorForLargeMessages();
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    prepareWindowProcess();
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
     const QStringList args = QCoreApplication::arguments();
     if (args.value(1) == QLatin1String("--role")) {
         if (args.value(2) == QLatin1String("bare"))

@@ -1,8 +1,12 @@
 // How fast one large file goes from one process to another through the file-transfer service,
 // how much memory each end needs above its idle level, and how much a folder zipping needs.
 //
-//   transfer_bench [--mib N] [--zip-mib M]   three runs of an N MiB file (default 1024), then
-//                                            one zipping of an M MiB folder (default 2048; 0: none)
+//   transfer_bench [--mib N] [--zip-mib M] [--window]
+//       three runs of an N MiB file (default 1024), then one zipping of an M MiB folder (default
+//       2048; 0: none). With --window each run also receives the file in the real application,
+//       offscreen, with the transfer screen open: the same throughput, the main loop's lateness
+//       (a 4 ms repeating timer: how much later than 4 ms after the previous tick each tick came,
+//       from the offer to the saved file) and the window's memory above its idle level.
 //
 // A run pairs a fresh receiver and sender (this program again, with --role) by PIN through real
 // ConnectionService and FileTransferService instances on loopback; the time runs from the
@@ -25,13 +29,19 @@
 #include "util/base64.h"
 
 #include "bench_support.h"
+#include "core/routing/app_router.h"
+#include "features/pairing/domain/pairing_repository.h"
+#include "features/transfer/presentation/receive_listener.h"
+#include "window_host.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 #include <openssl/rand.h>
@@ -64,6 +74,9 @@ constexpr double kMB = 1e6;
 constexpr double kGoalMBps = 100.0;
 constexpr double kGoalRatio = 0.6;
 constexpr double kGoalMemoryMB = 64.0;
+constexpr double kGoalLatenessP99Ms = 16.0;
+constexpr double kGoalLatenessMaxMs = 50.0;
+constexpr double kGoalWindowRatio = 0.9;
 
 int fail(const char *what)
 {
@@ -165,36 +178,133 @@ QCoro::Task<int> receiveFile(End *end)
     co_return 0;
 }
 
-QCoro::Task<int> sendFile(End *end, QString path)
+// Sends the file once the receiver said READY: to the receiver paired by PIN here, or (with no
+// receiver given) to whichever paired device connected and said it.
+QCoro::Task<int> sendFile(End *end, QString path, std::optional<DiscoveredDevice> pinReceiver)
 {
-    auto ready = std::make_shared<OneShot<bool>>();
+    auto ready = std::make_shared<OneShot<QString>>();
     auto ended = std::make_shared<OneShot<bool>>();
     QObject context;
     QObject::connect(end->connections.get(), &ConnectionService::message, &context, [=](const PeerMessage &m) {
         if (m.type() == QLatin1String("READY"))
-            ready->complete(true);
+            ready->complete(m.deviceId);
     });
     QObject::connect(end->connections.get(), &ConnectionService::connectedPeers, &context, [=](QStringList ids) {
-        if (ids.isEmpty() && ended->complete(true))
-            ready->complete(false);
+        if (ids.isEmpty() && ready->isCompleted())
+            ended->complete(true);
     });
-    const DiscoveredDevice receiver{QStringLiteral("bench-receiver"), QStringLiteral("Receiver"),
-                                    QStringLiteral("linux"), QStringLiteral("127.0.0.1"), {}};
-    const std::optional<Device> paired =
-        co_await end->connections->pairWithPin(receiver, std::make_shared<OneShot<bool>>(), nullptr);
-    if (!paired || !co_await ready->wait())
-        co_return fail("pairing failed");
+    if (pinReceiver) {
+        const std::optional<Device> paired =
+            co_await end->connections->pairWithPin(*pinReceiver, std::make_shared<OneShot<bool>>(), nullptr);
+        if (!paired)
+            co_return fail("pairing failed");
+    }
+    const QString receiverId = co_await ready->wait();
     const QFileInfo info(path);
     const QList<TransferFilePtr> files{std::make_shared<TransferFile>(
         QUuid::createUuid().toString(QUuid::WithoutBraces), info.fileName(), info.size(),
         TransferFile::kDefaultMimeType, path, std::nullopt)};
     const Idle idle;
     const qint64 firstNs = nowNs();
-    if (!co_await end->transfers->sendFiles(paired->deviceId, files))
+    if (!co_await end->transfers->sendFiles(receiverId, files))
         co_return fail("the file was not sent");
     co_await ended->wait();
     idle.print("first_ns", firstNs);
     std::printf("\n");
+    co_return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receiving end in the real window
+
+// How late a 4 ms repeating timer fires: each tick's distance from the previous one, past 4 ms.
+class LoopLateness
+{
+public:
+    static constexpr int kPeriodMs = 4;
+
+    LoopLateness()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = nowNs();
+            m_lateMs.push_back(std::max(0.0, (now - m_lastNs) / 1e6 - kPeriodMs));
+            m_lastNs = now;
+        });
+    }
+    void start()
+    {
+        m_lastNs = nowNs();
+        m_timer.start(kPeriodMs);
+    }
+    void stop() { m_timer.stop(); }
+    void print() const
+    {
+        std::printf("late_p50_ms=%.3f late_p99_ms=%.3f late_max_ms=%.3f ticks=%zu ", percentile(m_lateMs, 0.5),
+                    percentile(m_lateMs, 0.99), percentile(m_lateMs, 1.0), m_lateMs.size());
+    }
+
+private:
+    QTimer m_timer;
+    qint64 m_lastNs = 0;
+    std::vector<double> m_lateMs;
+};
+
+// The application with the transfer screen open, paired with the sender (listening at
+// senderPort) under key; it dials the sender, accepts the offer through the receive prompt's
+// view model and prints the time the file was saved and the main loop's lateness meanwhile.
+QCoro::Task<int> windowReceive(WindowHost *host, quint16 senderPort, QString senderId, QString key)
+{
+    Application &app = *host->app;
+    app.router().goHome();
+    app.router().push(AppRouter::kTransfer);
+    // The screen drawn and settled, and the start-up's own dialling of paired devices (none yet)
+    // over, so that only this dial reaches the sender.
+    co_await sleepFor(std::chrono::milliseconds(1500));
+    const Device sender{senderId, QStringLiteral("Sender"), QStringLiteral("linux"), QStringLiteral("127.0.0.1"),
+                        senderPort, key, QDateTime::currentDateTime()};
+    if (!app.providers().pairing().save(sender).ok())
+        co_return fail("the sender could not be stored as paired");
+
+    auto done = std::make_shared<OneShot<bool>>();
+    QObject context;
+    std::optional<Idle> idle;
+    LoopLateness lateness;
+    qint64 lastNs = 0;
+    QString saved;
+    ConnectionService &connections = app.providers().connections();
+    bool offered = false;
+    QObject::connect(&connections, &ConnectionService::connectedPeers, &context, [&](QStringList ids) {
+        if (ids.isEmpty()) {
+            if (offered)
+                done->complete(false);
+        } else if (!idle) {
+            idle.emplace();
+            launch(connections.sendTo(ids.first(), peerMessage("READY")));
+        }
+    });
+    QObject::connect(&app.receiver(), &ReceiveListener::receiveRequested, &context, [&](ReceiveRequest *request) {
+        offered = true;
+        lateness.start();
+        // A moment later, as a person's click would come once the prompt is up.
+        QTimer::singleShot(50, request, [request] { request->accept(); });
+    });
+    QObject::connect(&app.providers().transfers(), &FileTransferService::onIncomingCompleted, &context,
+                     [&](const TransferSessionPtr &s) {
+                         lastNs = nowNs();
+                         lateness.stop();
+                         saved = s->files.value(0)->localPath.value_or(QString());
+                         done->complete(true);
+                     });
+    launch(connections.reconnect(sender));
+    const bool complete = co_await done->wait();
+    (idle ? *idle : Idle()).print("last_ns", lastNs);
+    lateness.print();
+    std::printf("bytes=%lld\n", qint64(QFileInfo(saved).size()));
+    std::fflush(stdout);
+    if (!complete)
+        co_return fail("the link closed before the file was saved");
+    co_await connections.closeAll();
     co_return 0;
 }
 
@@ -339,7 +449,32 @@ const char *verdict(bool met)
     return met ? "met" : "NOT met";
 }
 
-int runBenchmark(qint64 mib, qint64 zipMib)
+// One run into the window: the sender listens first, the window dials it.
+bool windowRun(const QString &source, const QString &inbox, const QString &key, const QByteArray &digest,
+               qint64 mib, std::vector<double> &mbps, std::vector<double> &windowMB,
+               std::vector<double> &senderMB, std::vector<double> &p50, std::vector<double> &p99,
+               std::vector<double> &worst)
+{
+    ::sync();
+    const auto [out, in] = runPair({QStringLiteral("send-listen"), source, key}, [&](QString first) {
+        const QStringList portAndId = first.split(QStringLiteral(" id="));
+        return QStringList{QStringLiteral("window-receive"), portAndId.value(0), portAndId.value(1), key, inbox};
+    }, kChildLimitMs, kWaitMs);
+    const QString saved = QDir(inbox).filePath(QStringLiteral("source.bin"));
+    const bool same = sha256Of(saved) == digest;
+    QFile::remove(saved);
+    if (!in.at("ok") || !out.at("ok") || !same)
+        return false;
+    mbps.push_back(mib * kChunk / kMB / ((in.at("last_ns") - out.at("first_ns")) / 1e9));
+    windowMB.push_back(memoryMB(in));
+    senderMB.push_back(memoryMB(out));
+    p50.push_back(in.at("late_p50_ms"));
+    p99.push_back(in.at("late_p99_ms"));
+    worst.push_back(in.at("late_max_ms"));
+    return true;
+}
+
+int runBenchmark(qint64 mib, qint64 zipMib, bool window)
 {
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("source.bin"));
@@ -352,7 +487,11 @@ int runBenchmark(qint64 mib, qint64 zipMib)
     const QByteArray digest = sha256Of(source);
     const QString key = CryptoService().generateSessionKey();
     std::vector<double> service, baseline, ratios, receiverMB, senderMB;
+    std::vector<double> windowed, windowRatios, windowMB, windowSenderMB, lateP50, lateP99, lateMax;
     for (int run = 1; run <= kRuns; ++run) {
+        if (window && !windowRun(source, inbox, key, digest, mib, windowed, windowMB, windowSenderMB, lateP50,
+                                 lateP99, lateMax))
+            return fail("a run with the window failed or its copy differs from the source");
         ::sync(); // each measurement starts without dirty pages of the one before
         const auto [in, out] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
             return QStringList{QStringLiteral("send"), port, source};
@@ -380,6 +519,14 @@ int runBenchmark(qint64 mib, qint64 zipMib)
                     "memory above idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
                     run, seconds, service.back(), baseSeconds, baseline.back(), ratios.back(),
                     receiverMB.back(), senderMB.back());
+        if (window) {
+            windowRatios.push_back(windowed.back() / service.back());
+            std::printf("         window %.1f MB/s = %.2f of the windowless service | main loop late p50 %.2f ms, "
+                        "p99 %.2f ms, max %.2f ms | memory above idle: window +%.1f MB, sender +%.1f MB | "
+                        "SHA-256 equal\n",
+                        windowed.back(), windowRatios.back(), lateP50.back(), lateP99.back(), lateMax.back(),
+                        windowMB.back(), windowSenderMB.back());
+        }
         std::fflush(stdout);
     }
     const double mbps = median(service), baseMbps = median(baseline);
@@ -393,6 +540,21 @@ int runBenchmark(qint64 mib, qint64 zipMib)
     std::printf("  >= %.0f MB/s: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
                 kGoalMBps, verdict(mbps >= kGoalMBps), kGoalRatio, verdict(mbps / baseMbps >= kGoalRatio),
                 kGoalMemoryMB, verdict(median(receiverMB) < kGoalMemoryMB && median(senderMB) < kGoalMemoryMB));
+    if (window) {
+        const double p99 = median(lateP99), worst = *std::max_element(lateMax.begin(), lateMax.end());
+        std::printf("  with the window (transfer screen open, offscreen)\n");
+        std::printf("    file data                     %.1f MB/s, %.2f of the windowless run (median of each run's)\n",
+                    median(windowed), median(windowRatios));
+        std::printf("    main loop lateness            p50 %.2f ms, p99 %.2f ms (medians), max %.2f ms (worst run)\n",
+                    median(lateP50), p99, worst);
+        std::printf("    peak memory above idle        window +%.1f MB, sender +%.1f MB\n", median(windowMB),
+                    median(windowSenderMB));
+        std::printf("    p99 <= %.0f ms: %s; max <= %.0f ms: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
+                    kGoalLatenessP99Ms, verdict(p99 <= kGoalLatenessP99Ms), kGoalLatenessMaxMs,
+                    verdict(worst <= kGoalLatenessMaxMs), kGoalWindowRatio,
+                    verdict(median(windowRatios) >= kGoalWindowRatio), kGoalMemoryMB,
+                    verdict(median(windowMB) < kGoalMemoryMB && median(windowSenderMB) < kGoalMemoryMB));
+    }
     QFile::remove(source);
 
     if (zipMib > 0) {
@@ -423,6 +585,17 @@ int runBenchmark(qint64 mib, qint64 zipMib)
 int main(int argc, char **argv)
 {
     tarvex::tuneAllocatorForLargeMessages(); // as the application does
+    const bool windowRole = argc > 2 && std::strcmp(argv[2], "window-receive") == 0;
+    if (windowRole) {
+        prepareWindowProcess();
+        QGuiApplication app(argc, argv);
+        const QStringList args = QCoreApplication::arguments();
+        WindowHost host;
+        host.paths.setDownloadsDir(args.value(6));
+        if (!host.start())
+            return fail("the application could not start");
+        return QCoro::waitFor(windowReceive(&host, quint16(args.value(3).toUInt()), args.value(4), args.value(5)));
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const QString role = args.value(1) == QLatin1String("--role") ? args.value(2) : QString();
@@ -432,11 +605,27 @@ int main(int argc, char **argv)
         if (!end.start())
             return fail("the link could not start");
         if (!receiving)
-            return QCoro::waitFor(sendFile(&end, args.value(4)));
+            return QCoro::waitFor(sendFile(&end, args.value(4),
+                                           DiscoveredDevice{QStringLiteral("bench-receiver"), QStringLiteral("Receiver"),
+                                                            QStringLiteral("linux"), QStringLiteral("127.0.0.1"), {}}));
         end.connections->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
         std::printf("port=%u\n", end.connections->listeningPort());
         std::fflush(stdout);
         return QCoro::waitFor(receiveFile(&end));
+    }
+    if (role == QLatin1String("send-listen")) {
+        // Whoever dials with the run's key is taken for the paired window.
+        End end(0, QString());
+        if (!end.start())
+            return fail("the link could not start");
+        const QString key = args.value(4);
+        end.connections->deviceLookup = [key](const QString &id) {
+            return std::optional(Device{id, QStringLiteral("Window"), QStringLiteral("linux"), QStringLiteral("127.0.0.1"),
+                                        0, key, QDateTime::currentDateTime()});
+        };
+        std::printf("port=%u id=%s\n", end.connections->listeningPort(), qPrintable(end.identity.deviceId()));
+        std::fflush(stdout);
+        return QCoro::waitFor(sendFile(&end, args.value(3), std::nullopt));
     }
     if (role == QLatin1String("base-receive"))
         return baseReceive(args.value(3), args.value(4));
@@ -446,11 +635,12 @@ int main(int argc, char **argv)
         return zipRole(args.value(3));
     const qsizetype mibAt = args.indexOf(QStringLiteral("--mib"));
     const qsizetype zipAt = args.indexOf(QStringLiteral("--zip-mib"));
+    const bool window = args.contains(QStringLiteral("--window"));
     const qint64 mib = mibAt > 0 ? args.value(mibAt + 1).toLongLong() : 1024;
     const qint64 zipMib = zipAt > 0 ? args.value(zipAt + 1).toLongLong() : 2048;
-    if (mib <= 0 || zipMib < 0 || args.size() != 1 + 2 * (mibAt > 0) + 2 * (zipAt > 0)) {
-        std::fprintf(stderr, "Usage: %s [--mib N] [--zip-mib M]\n", argv[0]);
+    if (mib <= 0 || zipMib < 0 || args.size() != 1 + 2 * (mibAt > 0) + 2 * (zipAt > 0) + window) {
+        std::fprintf(stderr, "Usage: %s [--mib N] [--zip-mib M] [--window]\n", argv[0]);
         return 2;
     }
-    return runBenchmark(mib, zipMib);
+    return runBenchmark(mib, zipMib, window);
 }
