@@ -5,9 +5,12 @@
 
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QThread>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -237,4 +240,64 @@ TEST_F(PeerConnectionTest, WaitsForFirstLinesEndWhenTheConnectionCloses)
     EXPECT_EQ(hello->error(), QStringLiteral("connection closed"));
     EXPECT_EQ(reply->error(), QStringLiteral("connection closed"));
     EXPECT_TRUE(connection->isClosed());
+}
+
+// Large lines go through the connection's worker and small ones do not; whatever the mix, the
+// messages come out in the order they went in, a damaged large line is dropped like a small
+// one, and a preparer changes large messages of its type off the event loop's thread.
+TEST_F(PeerConnectionTest, LargeAndSmallMessagesKeepTheirOrderBothWays)
+{
+    auto preparers = std::make_shared<PeerConnection::Preparers>();
+    std::atomic<bool> preparedElsewhere = false;
+    QThread *eventLoopThread = QThread::currentThread();
+    (*preparers)[QStringLiteral("FILE_CHUNK")] = [&](Json &message) {
+        preparedElsewhere = QThread::currentThread() != eventLoopThread;
+        message["payload"]["prepared"] = true;
+    };
+    PeerConnection::Options options = keyed();
+    options.preparers = preparers;
+    auto connection = accept(options);
+    peer->writePlain(Json::object({{"type", "HELLO"}}));
+
+    const std::string big(PeerConnection::kWorkerThreshold * 3, 'x');
+    const auto chunk = [&](const char *label) {
+        return peerMessage("FILE_CHUNK", Json::object({{"label", label}, {"data", big}}));
+    };
+    const QString damaged = crypto.encryptString(QString::fromUtf8(dumpJson(chunk("lost"))), key).value();
+    peer->writeSealed(clip("1"), key);
+    peer->writeSealed(chunk("2"), key);
+    peer->writeSealed(clip("3"), key); // small, but behind a large one still in the worker
+    peer->writeRaw("{\"enc\":\"" + damaged.left(damaged.size() - 8).toLatin1() + "\"}\n");
+    peer->writeSealed(chunk("4"), key);
+    peer->writeSealed(clip("5"), key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 5; }, 5000));
+    QStringList order;
+    for (const Json &m : received)
+        order << jsonString(m["payload"], m["type"] == "FILE_CHUNK" ? "label" : "content").value_or(QString());
+    EXPECT_EQ(order.join(u','), QStringLiteral("1,2,3,4,5"));
+    EXPECT_EQ(received[1]["payload"]["prepared"], true);
+    EXPECT_EQ(received[1]["payload"]["data"].get<std::string>().size(), big.size());
+    EXPECT_FALSE(received[2]["payload"].contains("prepared")); // small: never through the worker
+    EXPECT_TRUE(preparedElsewhere);
+
+    // Sending: started together, written in the order they were started.
+    std::vector<QCoro::Task<void>> sends;
+    sends.push_back(connection->sendMessage(clip("a")));
+    sends.push_back(connection->sendMessage(chunk("b")));
+    sends.push_back(connection->sendMessage(clip("c")));
+    sends.push_back(connection->sendMessage(chunk("d")));
+    sends.push_back(connection->sendMessage(clip("e")));
+    for (auto &send : sends)
+        await(std::move(send));
+    QStringList sent;
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<Json> m = peer->readSealed(key);
+        ASSERT_TRUE(m);
+        sent << jsonString((*m)["payload"], (*m)["type"] == "FILE_CHUNK" ? "label" : "content").value_or(QString());
+        if ((*m)["type"] == "FILE_CHUNK") {
+            EXPECT_EQ((*m)["payload"]["data"].get<std::string>(), big);
+        }
+    }
+    EXPECT_EQ(sent.join(u','), QStringLiteral("a,b,c,d,e"));
+    EXPECT_FALSE(connection->isClosed());
 }

@@ -132,7 +132,15 @@ ConnectionService::Connection ConnectionService::makeConnection(QTcpSocket *sock
                                                                 bool expectPlainReply)
 {
     return PeerConnection::create(socket, m_crypto, accepting,
-                                  {std::move(key), expectPlainReply, m_config.peer});
+                                  {std::move(key), expectPlainReply, m_config.peer, m_preparers});
+}
+
+void ConnectionService::setPreparer(const QString &type, PeerConnection::Preparer preparer)
+{
+    auto preparers = m_preparers ? std::make_shared<PeerConnection::Preparers>(*m_preparers)
+                                 : std::make_shared<PeerConnection::Preparers>();
+    (*preparers)[type] = std::move(preparer);
+    m_preparers = std::move(preparers);
 }
 
 // ---- accepting side ------------------------------------------------------------------------

@@ -92,6 +92,10 @@ public:
     int failedAttempts(const QString &deviceId) const { return m_failures.value(deviceId, 0); }
     bool hasPendingRetry(const QString &deviceId) const { return m_retryTimers.count(deviceId) > 0; }
 
+    // Work done on a connection's worker thread on large received messages of this type before
+    // they are delivered (see PeerConnection::Preparer). For connections made from now on.
+    void setPreparer(const QString &type, PeerConnection::Preparer preparer);
+
     DeviceLookup deviceLookup;
     // May be replaced at any time; an approval already asked for runs on with the hook it was
     // asked through.
@@ -132,6 +136,8 @@ private:
     const CryptoService &m_crypto;
     const DeviceIdentity &m_identity;
     ConnectionServiceConfig m_config;
+    // Replaced, never changed, so connections' workers can read theirs without a lock.
+    std::shared_ptr<const PeerConnection::Preparers> m_preparers;
     QTcpServer *m_server = nullptr;
     std::map<QString, Connection> m_registry;
     std::map<QString, QElapsedTimer> m_registeredAt;

@@ -78,6 +78,19 @@ std::optional<QByteArrayView> envelopeText(QByteArrayView line, QByteArray &stor
     return QByteArrayView(storage);
 }
 
+// The inner message of an envelope line; nothing when it does not open under the key.
+std::optional<Json> openLine(QByteArrayView line, const CryptoService &crypto, const SessionKey &key)
+{
+    QByteArray storage;
+    const std::optional<QByteArrayView> sealed = envelopeText(line, storage);
+    if (!sealed)
+        return std::nullopt;
+    Result<QByteArray> plain = crypto.open(*sealed, key);
+    if (!plain)
+        return std::nullopt;
+    return parseJsonObject(plain.value());
+}
+
 // A plain line, with malformed UTF-8 replaced rather than failing the parse.
 std::optional<Json> parsePlain(QByteArrayView line)
 {
@@ -107,16 +120,17 @@ PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
                                bool acceptingSide, Options options)
     : m_socket(socket), m_crypto(crypto), m_acceptingSide(acceptingSide),
       m_expectPlainReply(options.expectPlainReply), m_durations(options.durations),
-      m_sessionKey(std::move(options.sessionKey))
+      m_sessionKey(std::move(options.sessionKey)), m_preparers(std::move(options.preparers))
 {
+    // One thread, so the worker's lines come out in the order they went in.
+    m_worker.setMaxThreadCount(1);
     socket->setParent(this);
     const QHostAddress peer = socket->peerAddress();
     bool isV4 = false;
     const quint32 v4 = peer.toIPv4Address(&isV4);
     m_remoteAddress = isV4 ? QHostAddress(v4).toString() : peer.toString();
     m_lastSeen.start();
-    if (!m_sessionKey)
-        socket->setReadBufferSize(kMaxHandshakeChars);
+    socket->setReadBufferSize(m_sessionKey ? kKeyedReadBuffer : kMaxHandshakeChars);
     connect(socket, &QTcpSocket::readyRead, this, &PeerConnection::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &PeerConnection::handleClose);
     connect(socket, &QTcpSocket::errorOccurred, this, &PeerConnection::handleClose);
@@ -134,9 +148,25 @@ void PeerConnection::onReadyRead()
 {
     // Bounded reads: the lines of each piece are handled before the next is taken, so the cap
     // on buffered text only ever bites on a line that really is too long.
-    while (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
+    m_readScheduled = false;
+    qint64 taken = 0;
+    while (!m_closed && m_socket && m_socket->bytesAvailable() > 0) {
+        if (m_openingBytes >= kMaxOpening) {
+            m_readPaused = true; // resumed as the worker's lines are delivered
+            return;
+        }
+        if (taken >= kReadPerTurn) {
+            // Qt signals readyRead only for new data: the rest is picked up next turn.
+            if (!m_readScheduled) {
+                m_readScheduled = true;
+                QMetaObject::invokeMethod(this, &PeerConnection::onReadyRead, Qt::QueuedConnection);
+            }
+            return;
+        }
         if (!takeChunk())
             return;
+        taken += kReadChunk;
+    }
 }
 
 bool PeerConnection::takeChunk()
@@ -191,7 +221,10 @@ void PeerConnection::handleLine(QByteArrayView line)
         return;
     }
     if (m_sessionKey) {
-        handleEnveloped(line);
+        if (m_opening > 0 || line.size() > kWorkerThreshold)
+            openOnWorker(line.toByteArray());
+        else
+            handleEnveloped(line);
     } else if (m_keylessBytes + line.size() <= kMaxHandshakeChars) {
         m_keyless.push_back(line.toByteArray());
         m_keylessBytes += line.size();
@@ -202,7 +235,7 @@ void PeerConnection::setSessionKey(SessionKey key)
 {
     m_sessionKey = std::move(key);
     if (m_socket)
-        m_socket->setReadBufferSize(0); // authenticated: the line cap alone bounds what is held
+        m_socket->setReadBufferSize(kKeyedReadBuffer); // authenticated: room for whole chunks
     std::vector<QByteArray> waiting = std::move(m_keyless);
     m_keyless.clear();
     m_keylessBytes = 0;
@@ -216,23 +249,49 @@ void PeerConnection::setSessionKey(SessionKey key)
 void PeerConnection::handleEnveloped(QByteArrayView line)
 {
     // Anything that does not open under the session key is dropped; the connection stays.
-    QByteArray storage;
-    const std::optional<QByteArrayView> sealed = envelopeText(line, storage);
-    if (!sealed)
-        return;
-    Result<QByteArray> plain = m_crypto.open(*sealed, *m_sessionKey);
-    if (!plain)
-        return;
-    std::optional<Json> inner = parseJsonObject(plain.value());
+    std::optional<Json> inner = openLine(line, m_crypto, *m_sessionKey);
     if (inner)
         dispatch(std::move(*inner));
+}
+
+void PeerConnection::openOnWorker(QByteArray line)
+{
+    ++m_opening;
+    m_openingBytes += line.size();
+    PeerConnection *self = this; // outlives the work: m_worker waits for it on destruction
+    m_worker.start([self, line = std::move(line), key = *m_sessionKey, crypto = &m_crypto,
+                    preparers = m_preparers] {
+        auto message = std::make_shared<std::optional<Json>>(openLine(line, *crypto, key));
+        if (*message && preparers) {
+            const auto preparer = preparers->find(jsonString(**message, "type").value_or(QString()));
+            if (preparer != preparers->end())
+                preparer->second(**message);
+        }
+        const qsizetype bytes = line.size();
+        QMetaObject::invokeMethod(
+            self, [self, message, bytes] { self->onOpened(std::move(*message), bytes); }, Qt::QueuedConnection);
+    });
+}
+
+void PeerConnection::onOpened(std::optional<Json> message, qsizetype lineBytes)
+{
+    --m_opening;
+    m_openingBytes -= lineBytes;
+    if (m_closed)
+        return;
+    if (message)
+        dispatch(std::move(*message));
+    if (m_readPaused && !m_closed && m_openingBytes < kMaxOpening / 2) {
+        m_readPaused = false;
+        onReadyRead();
+    }
 }
 
 void PeerConnection::dispatch(Json message)
 {
     const QString type = jsonString(message, "type").value_or(QString());
     if (type == QLatin1String(wire::kHeartbeat)) {
-        launch(sendMessage(peerMessage(wire::kHeartbeatAck)));
+        sendControl(wire::kHeartbeatAck);
     } else if (type == QLatin1String(wire::kHeartbeatAck)) {
         // The bytes already counted as a sign of life.
     } else if (type == QLatin1String(wire::kDisconnect)) {
@@ -282,19 +341,55 @@ bool PeerConnection::writeLine(const QByteArray &line)
     return true;
 }
 
-QCoro::Task<void> PeerConnection::sendMessage(Json message)
+QByteArray PeerConnection::sealedLine(const CryptoService &crypto, const SessionKey &key, const Json &message)
 {
-    if (m_closed || !m_sessionKey)
-        co_return;
     const QByteArray inner = dumpJson(message);
     QByteArray line;
     line.reserve((inner.size() + CryptoService::kNonceSize + CryptoService::kTagSize) * 4 / 3 + 16);
     line.append(kEnvelopeHead);
-    if (!m_crypto.seal(inner, *m_sessionKey, line)) {
+    if (!crypto.seal(inner, key, line))
+        return {};
+    line.append(kEnvelopeTail).append('\n');
+    return line;
+}
+
+bool PeerConnection::isLarge(const Json &message)
+{
+    const Json *payload = jsonObject(message, "payload");
+    if (!payload)
+        return false;
+    for (const auto &field : payload->items())
+        if (field.value().is_string() && qsizetype(field.value().get_ref<const std::string &>().size()) > kWorkerThreshold)
+            return true;
+    return false;
+}
+
+QCoro::Task<void> PeerConnection::sendMessage(Json message)
+{
+    if (m_closed || !m_sessionKey)
+        co_return;
+    QByteArray line;
+    if (m_sealing == 0 && !isLarge(message)) {
+        line = sealedLine(m_crypto, *m_sessionKey, message);
+    } else {
+        // Behind the lines already in the worker; written when the event loop gets it back.
+        ++m_sealing;
+        auto sealed = std::make_shared<OneShot<QByteArray>>();
+        PeerConnection *self = this; // outlives the work: m_worker waits for it on destruction
+        m_worker.start([self, sealed, key = *m_sessionKey, crypto = &m_crypto, message = std::move(message)] {
+            QByteArray made = sealedLine(*crypto, key, message);
+            QMetaObject::invokeMethod(
+                self, [sealed, made] { sealed->complete(made); }, Qt::QueuedConnection);
+        });
+        line = co_await sealed->wait();
+        --m_sealing;
+        if (m_closed)
+            co_return;
+    }
+    if (line.isEmpty()) {
         handleClose();
         co_return;
     }
-    line.append(kEnvelopeTail).append('\n');
     if (!writeLine(line))
         co_return;
     // Back-pressure: a fast sender must not pile up unsent lines in memory.
@@ -302,6 +397,7 @@ QCoro::Task<void> PeerConnection::sendMessage(Json message)
         co_await nextEmission(this, &PeerConnection::writeProgress);
 }
 
+// Plain lines are a handshake's first lines, so no sealed line can be in the worker then.
 void PeerConnection::sendPlain(const Json &message)
 {
     if (!m_closed)
@@ -320,7 +416,18 @@ void PeerConnection::onHeartbeatTick()
         handleClose();
         return;
     }
-    launch(sendMessage(peerMessage(wire::kHeartbeat)));
+    sendControl(wire::kHeartbeat);
+}
+
+void PeerConnection::sendControl(const char *type)
+{
+    if (m_closed || !m_sessionKey)
+        return;
+    const QByteArray line = sealedLine(m_crypto, *m_sessionKey, peerMessage(type));
+    if (line.isEmpty())
+        handleClose();
+    else
+        writeLine(line);
 }
 
 QCoro::Task<bool> PeerConnection::flush(std::chrono::milliseconds limit)

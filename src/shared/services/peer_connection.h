@@ -8,10 +8,12 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,6 +36,11 @@ struct PeerConnectionDurations
 // under the session key. Heartbeats, the peer's DISCONNECT and silence are handled here.
 // The connection closes exactly once; after that every send does nothing.
 //
+// Large lines (file chunks, clipboard images) are opened, parsed, sealed and written out as
+// text on a worker thread of the connection's own, so the event loop that draws the window is
+// not held up by megabytes of cryptography, Base64 and JSON. Everything else still happens on
+// the event loop: messages are delivered and lines written there, each in the order it came.
+//
 // Lifetime: make it with create(); whoever awaits one of its coroutines keeps a shared_ptr
 // to it for the whole wait. The object is deleted later, never inside its own signals.
 class PeerConnection : public QObject
@@ -49,12 +56,29 @@ public:
     static constexpr qint64 kReadChunk = 256 * 1024;
     // sendMessage waits while the socket holds more unsent bytes than this.
     static constexpr qint64 kWriteHighWater = 4 * 1024 * 1024;
+    // Lines longer than this, and messages holding a text longer than this, go through the
+    // worker; shorter ones are handled at once unless the worker still holds earlier ones.
+    static constexpr qsizetype kWorkerThreshold = 64 * 1024;
+    // Reading pauses while the worker holds this many bytes of received lines; what the socket
+    // holds meanwhile is bounded by its read buffer, and the rest waits in the peer's.
+    static constexpr qsizetype kMaxOpening = 4 * 1024 * 1024;
+    static constexpr qint64 kKeyedReadBuffer = 4 * 1024 * 1024;
+    // Bytes taken from the socket in one turn of the event loop; the rest waits for the next
+    // turn, so timers and frames get their share while data pours in.
+    static constexpr qint64 kReadPerTurn = 1024 * 1024;
+
+    // Work on a large received message of one type, done on the worker thread before the
+    // message reaches the event loop (decoding a chunk's data, for example). Must be safe to
+    // run on another thread: it may only touch the message.
+    using Preparer = std::function<void(Json &message)>;
+    using Preparers = std::map<QString, Preparer>;
 
     struct Options
     {
         std::optional<SessionKey> sessionKey;
         bool expectPlainReply = false;
         PeerConnectionDurations durations;
+        std::shared_ptr<const Preparers> preparers;
     };
 
     // Takes ownership of a connected socket and starts reading at once.
@@ -117,12 +141,20 @@ private:
     bool takeChunk();
     void handleLine(QByteArrayView line);
     void handleEnveloped(QByteArrayView line);
+    void openOnWorker(QByteArray line);
+    void onOpened(std::optional<Json> message, qsizetype lineBytes);
     void dispatch(Json message);
+    // Heartbeats and their answers: sealed and written at once; they need no order against
+    // the other lines and nobody waits for them.
+    void sendControl(const char *type);
     void onHeartbeatTick();
     bool writeLine(const QByteArray &line);
     QCoro::Task<bool> flush(std::chrono::milliseconds limit);
     void handleClose();
     qsizetype bufferCap() const { return m_sessionKey ? kMaxBufferedChars : kMaxHandshakeChars; }
+    // The line for an inner message; empty when sealing failed.
+    static QByteArray sealedLine(const CryptoService &crypto, const SessionKey &key, const Json &message);
+    static bool isLarge(const Json &message);
 
     QPointer<QTcpSocket> m_socket;
     const CryptoService &m_crypto;
@@ -144,6 +176,15 @@ private:
     qsizetype m_bufferUnits = 0; // m_buffer's length in UTF-16 code units
     QElapsedTimer m_lastSeen;
     QTimer m_heartbeat;
+    std::shared_ptr<const Preparers> m_preparers;
+    int m_opening = 0;              // received lines in the worker, not yet delivered
+    qsizetype m_openingBytes = 0;
+    bool m_readPaused = false;
+    bool m_readScheduled = false;
+    int m_sealing = 0;              // lines to send in the worker, not yet written
+    // Declared last, so destroyed first: its destructor waits for running work, which posts its
+    // results to this object, still whole then (posted results are dropped with it).
+    QThreadPool m_worker;
 };
 
 // Builds an inner message {"type": type, "payload": payload}.
