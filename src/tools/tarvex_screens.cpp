@@ -24,6 +24,7 @@
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
 #include "shared/models/wire_types.h"
+#include "tools/loopback_devices.h"
 #include "util/async.h"
 #include "util/json.h"
 
@@ -62,13 +63,6 @@ struct SamplePeer
     std::unique_ptr<ConnectionService> service;
 };
 
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
 QCoro::Task<void> settle(int ms)
 {
     co_await sleepFor(std::chrono::milliseconds(ms));
@@ -77,16 +71,6 @@ QCoro::Task<void> settle(int ms)
 void spin(int ms)
 {
     QCoro::waitFor(settle(ms));
-}
-
-// A device on the network answering the application's discovery.
-void announce(quint16 port, const char *id, const char *name, const char *os)
-{
-    QUdpSocket socket;
-    const Json response = Json::object({{"type", "DISCOVER_RESPONSE"}, {"deviceId", id}, {"deviceName", name},
-                                        {"platform", os}, {"version", "1.0.0"}});
-    socket.writeDatagram(QByteArray::fromStdString(response.dump()), QHostAddress::LocalHost, port);
-    spin(100);
 }
 
 bool save(QQuickView &view, const QString &folder, const QString &name)
@@ -266,8 +250,11 @@ int render(const QString &folder, bool dark)
     router.back();
     router.push(AppRouter::kPairingNearby);
     shot(QStringLiteral("nearby-empty"));
-    announce(options.discovery.udpPort, "n-pixel", "Pixel 9 Pro", "android");
-    announce(options.discovery.udpPort, "n-note", "仕事用の ThinkPad X1 Carbon", "windows");
+    announceDevice(options.discovery.udpPort, QStringLiteral("n-pixel"), QStringLiteral("Pixel 9 Pro"),
+                   QStringLiteral("android"));
+    announceDevice(options.discovery.udpPort, QStringLiteral("n-note"), QStringLiteral("仕事用の ThinkPad X1 Carbon"),
+                   QStringLiteral("windows"));
+    spin(200);
     shot(QStringLiteral("nearby"));
     if (auto *nearby = qobject_cast<NearbyDevicesScreen *>(router.currentViewModel())) {
         // A pairing waiting for the other side's approval, its code on screen.

@@ -1,5 +1,6 @@
 #include "core/notices/notices.h"
 #include "core/theme/app_theme.h"
+#include "tools/loopback_devices.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/pairing/presentation/qr_display_screen.h"
 #include "screens/screen_harness.h"
@@ -62,25 +63,6 @@ bool scanAndPair(quint16 port, const QrPayload &offer, const char *deviceId)
     return accept && accept->value("type", "") == "PAIR_ACCEPT";
 }
 
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
-// The application's scanner hears node answer a discovery sweep.
-void announce(const Node &node, quint16 udpPort, const char *platform)
-{
-    QUdpSocket socket;
-    const Json response = Json::object({{"type", "DISCOVER_RESPONSE"},
-                                        {"deviceId", node.id().toStdString()},
-                                        {"deviceName", node.identity.deviceName().toStdString()},
-                                        {"platform", platform},
-                                        {"version", "1.0.0"}});
-    socket.writeDatagram(QByteArray::fromStdString(response.dump()), QHostAddress::LocalHost, udpPort);
-}
-
 // The app, with its discovery on a known port and its PIN pairings dialled towards node.
 struct NearbyFixture
 {
@@ -102,7 +84,7 @@ struct NearbyFixture
             return answer->wait();
         };
         ui.router().push(AppRouter::kPairingNearby);
-        announce(desk, udpPort, "windows");
+        announceDevice(udpPort, desk.id(), desk.identity.deviceName(), QStringLiteral("windows"));
         return ui.waitUntil([&] { return ui.text(QStringLiteral("nearbyName")) == QStringLiteral("Desk"); });
     }
 };

@@ -104,4 +104,16 @@ protected:
     std::vector<Row> m_rows;
 };
 
+// Calls slot (a member of receiver) after every change of the model's rows: inserted,
+// removed, moved, changed or reset. For views rebuilt from another list as a whole.
+template<typename Receiver>
+void followRows(QAbstractItemModel *model, Receiver *receiver, void (Receiver::*slot)())
+{
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, receiver, slot);
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, receiver, slot);
+    QObject::connect(model, &QAbstractItemModel::rowsMoved, receiver, slot);
+    QObject::connect(model, &QAbstractItemModel::dataChanged, receiver, slot);
+    QObject::connect(model, &QAbstractItemModel::modelReset, receiver, slot);
+}
+
 } // namespace tarvex

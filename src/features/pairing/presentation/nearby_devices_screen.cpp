@@ -71,19 +71,16 @@ void PinPairingDialog::take(const PinPairingState &state)
     m_state = state;
     Q_EMIT stateChanged();
     // Acted on after the new phase has been drawn.
-    if (state.phase == PinPairingPhase::success)
-        QTimer::singleShot(0, this, [this] {
-            if (m_open) {
-                close();
+    const bool success = state.phase == PinPairingPhase::success;
+    if (success || state.phase == PinPairingPhase::failed)
+        QTimer::singleShot(0, this, [this, success] {
+            if (!m_open)
+                return;
+            close();
+            if (success)
                 Q_EMIT succeeded();
-            }
-        });
-    else if (state.phase == PinPairingPhase::failed)
-        QTimer::singleShot(0, this, [this] {
-            if (m_open) {
-                close();
+            else
                 Q_EMIT failed();
-            }
         });
 }
 
@@ -106,14 +103,8 @@ NearbyDevicesScreen::NearbyDevicesScreen(const ScreenContext &context, QObject *
     : QObject(parent), m_context(context)
 {
     // Both lists are followed through their row signals: any change rebuilds the view.
-    for (QAbstractItemModel *model : {static_cast<QAbstractItemModel *>(&m_context.providers->discoveredDevices()),
-                                      static_cast<QAbstractItemModel *>(&m_context.providers->pairedDevices())}) {
-        connect(model, &QAbstractItemModel::rowsInserted, this, &NearbyDevicesScreen::rebuild);
-        connect(model, &QAbstractItemModel::rowsRemoved, this, &NearbyDevicesScreen::rebuild);
-        connect(model, &QAbstractItemModel::rowsMoved, this, &NearbyDevicesScreen::rebuild);
-        connect(model, &QAbstractItemModel::dataChanged, this, &NearbyDevicesScreen::rebuild);
-        connect(model, &QAbstractItemModel::modelReset, this, &NearbyDevicesScreen::rebuild);
-    }
+    followRows(&m_context.providers->discoveredDevices(), this, &NearbyDevicesScreen::rebuild);
+    followRows(&m_context.providers->pairedDevices(), this, &NearbyDevicesScreen::rebuild);
     rebuild();
 }
 

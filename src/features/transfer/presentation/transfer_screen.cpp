@@ -97,12 +97,7 @@ TransferScreen::TransferScreen(const ScreenContext &context, QObject *parent)
 {
     if (m_context.paths)
         m_zipper = std::make_shared<FolderZipper>(*m_context.paths);
-    PairedDeviceList *paired = &m_context.providers->pairedDevices();
-    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-        connect(paired, signal, this, &TransferScreen::rebuildTargets);
-    connect(paired, &QAbstractItemModel::rowsMoved, this, &TransferScreen::rebuildTargets);
-    connect(paired, &QAbstractItemModel::dataChanged, this, &TransferScreen::rebuildTargets);
-    connect(paired, &QAbstractItemModel::modelReset, this, &TransferScreen::rebuildTargets);
+    followRows(&m_context.providers->pairedDevices(), this, &TransferScreen::rebuildTargets);
     connect(m_context.providers, &AppProviders::connectedIdsChanged, this, &TransferScreen::rebuildTargets);
     rebuildTargets();
 }
