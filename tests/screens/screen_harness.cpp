@@ -2,7 +2,9 @@
 
 #include "shared/models/wire_types.h"
 
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QSet>
 
 namespace tarvex::test {
@@ -142,6 +144,25 @@ bool ScreenHarness::click(const QString &objectName)
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mousePress(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
     QTest::mouseRelease(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+    return true;
+}
+
+bool ScreenHarness::dragFiles(const QString &objectName, const QList<QUrl> &urls, bool release)
+{
+    QQuickItem *item = find(objectName);
+    if (!item || !item->isVisible())
+        return false;
+    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QMimeData mime;
+    mime.setUrls(urls);
+    QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(m_view.get(), &enter);
+    QDragMoveEvent move(centre, Qt::CopyAction, &mime, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(m_view.get(), &move);
+    if (release) {
+        QDropEvent drop(QPointF(centre), Qt::CopyAction, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_view.get(), &drop);
+    }
     return true;
 }
 

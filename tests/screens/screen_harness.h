@@ -48,6 +48,9 @@ public:
     // Clicks the middle of a visible item; false when there is none.
     bool click(const QString &objectName);
     void typeText(const QString &objectName, const QString &text);
+    // Drags urls from outside over the item's centre, as a file manager does, and drops them
+    // there unless told to hover only. False when the item is not shown.
+    bool dragFiles(const QString &objectName, const QList<QUrl> &urls, bool release = true);
     // Waits (spinning the event loop) until condition holds or timeoutMs passes.
     static bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
     QString location() const { return m_app ? m_app->router().location() : QString(); }

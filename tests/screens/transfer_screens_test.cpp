@@ -4,6 +4,7 @@
 #include "features/transfer/presentation/receive_listener.h"
 #include "features/transfer/presentation/transfer_screen.h"
 #include "screens/screen_harness.h"
+#include "shared/models/wire_types.h"
 #include "shared/providers/app_providers.h"
 #include "shared/services/crypto_service.h"
 #include "shared/services/device_identity.h"
@@ -158,6 +159,7 @@ TEST(TransferScreenTest, TargetsSendAndResults)
 }
 
 // Dropped files are added, folders zipped, links followed; nothing usable gives the notice.
+// Drops come as a file manager sends them: drag events over the drop area with file URLs.
 TEST(TransferScreenTest, DroppedFilesAndFolders)
 {
     ScreenHarness ui;
@@ -178,23 +180,53 @@ TEST(TransferScreenTest, DroppedFilesAndFolders)
             list << QUrl::fromLocalFile(root + QLatin1Char('/') + name);
         return list;
     };
+    const QString dropArea = QStringLiteral("dropArea");
 
-    screen->drop(urls({QStringLiteral("a.txt"), QStringLiteral(".hidden"), QStringLiteral("empty")}));
+    ASSERT_TRUE(ui.dragFiles(dropArea, urls({QStringLiteral("a.txt")}), false));
+    EXPECT_TRUE(screen->isDragging());
+    ASSERT_TRUE(ui.dragFiles(dropArea, urls({QStringLiteral("a.txt"), QStringLiteral(".hidden"), QStringLiteral("empty")})));
     ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 2 && !screen->isZipping(); }));
+    EXPECT_FALSE(screen->isDragging());
     EXPECT_FALSE(ui.app().notices().isVisible());
     EXPECT_EQ(screen->selectedFiles().at(1)->mimeType, QStringLiteral("application/octet-stream"));
 
-    screen->drop(urls({QStringLiteral("empty"), QStringLiteral("missing")}));
+    ASSERT_TRUE(ui.dragFiles(dropArea, urls({QStringLiteral("empty"), QStringLiteral("missing")})));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("ファイルが見つかりませんでした"); }));
     EXPECT_EQ(screen->selectedFiles().size(), 2);
 
-    screen->drop(urls({QStringLiteral("album"), QStringLiteral("link-to-a")}));
+    ASSERT_TRUE(ui.dragFiles(dropArea, urls({QStringLiteral("album"), QStringLiteral("link-to-a")})));
     ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 4; }));
     EXPECT_EQ(screen->selectedFiles().at(2)->fileName, QStringLiteral("album.zip"));
     EXPECT_EQ(screen->selectedFiles().at(3)->fileName, QStringLiteral("link-to-a"));
     EXPECT_EQ(screen->selectedFiles().at(3)->fileSize, 3);
     ASSERT_TRUE(ui.click(QStringLiteral("removeFile0")));
     EXPECT_EQ(screen->selectedFiles().size(), 3);
+}
+
+// A transfer of files that are all empty has no bytes to weigh progress by: its card shows the
+// plain mean of the files' progress (one of two done: 50 %).
+TEST(TransferScreenTest, ProgressCardOfEmptyFilesShowsTheMeanProgress)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    Peer phone(QStringLiteral("Phone"));
+    ASSERT_TRUE(phone.link(ui));
+    ui.router().push(AppRouter::kTransfer);
+    const QString appId = ui.app().providers().deviceIdentity->deviceId();
+    const QString transferId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    Json files = Json::array();
+    for (const char *id : {"empty-1", "empty-2"})
+        files.push_back(TransferFile(QString::fromLatin1(id), QStringLiteral("%1.txt").arg(QLatin1String(id)), 0,
+                                     QStringLiteral("text/plain"), std::nullopt, std::nullopt)
+                            .toMeta());
+    Json request = Json::object({{"transferId", transferId.toStdString()}, {"files", files}, {"totalSize", 0}});
+    ASSERT_TRUE(await(phone.node.service->sendTo(appId, peerMessage(wire::kFileTransferRequest, request))));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("receiveAccept")); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("receiveAccept")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionPercent")) == QStringLiteral("0%"); }));
+    const Json complete = Json::object({{"transferId", transferId.toStdString()}, {"fileId", "empty-1"}});
+    ASSERT_TRUE(await(phone.node.service->sendTo(appId, peerMessage(wire::kFileTransferComplete, complete))));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionPercent")) == QStringLiteral("50%"); }));
 }
 
 // An offer asks the user over any screen: five file lines and the rest counted; accepting
