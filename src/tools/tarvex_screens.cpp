@@ -4,6 +4,7 @@
 // desktop. Runs offscreen.
 
 #include "app/main.h"
+#include "core/notices/notices.h"
 #include "core/routing/app_router.h"
 #include "features/clipboard/domain/clipboard_repository.h"
 #include "features/pairing/domain/pairing_repository.h"
@@ -283,6 +284,18 @@ int render(const QString &folder, bool dark)
                 file.resize(size);
             dropped << QUrl::fromLocalFile(file.fileName());
         }
+        // A large folder dropped first: zipped before it can be sent, with "キャンセル" meanwhile.
+        const QString album = paths.filePath(QStringLiteral("samples/旅行の写真"));
+        QDir().mkpath(album);
+        QFile video(album + QStringLiteral("/video.mov"));
+        if (video.open(QIODevice::WriteOnly))
+            video.resize(qint64(8) << 30); // sparse: zipping takes long enough to be seen
+        video.close();
+        transfer->drop({QUrl::fromLocalFile(album)});
+        shot(QStringLiteral("transfer-zipping"));
+        transfer->cancelZipping();
+        spin(200);
+        app.notices().dismiss(); // its notice is not what the next pictures show
         transfer->drop(dropped);
         spin(200);
         for (const TargetChipRow &row : transfer->targets().rows())

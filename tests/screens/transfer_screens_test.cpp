@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QQuickItem>
+#include <QTest>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,20 @@ TEST(TransferScreenTest, DroppedFilesAndFolders)
     EXPECT_EQ(screen->selectedFiles().at(3)->fileName, QStringLiteral("link-to-a"));
     EXPECT_EQ(screen->selectedFiles().at(3)->fileSize, 3);
     ASSERT_TRUE(ui.click(QStringLiteral("removeFile0")));
+    EXPECT_EQ(screen->selectedFiles().size(), 3);
+
+    // A large folder's zipping cancelled: said once, not reported as finding nothing.
+    const QString large = root + QStringLiteral("/large");
+    QDir().mkpath(large);
+    QFile sparse(large + QStringLiteral("/disk.img"));
+    ASSERT_TRUE(sparse.open(QIODevice::WriteOnly) && sparse.resize(qint64(16) << 30));
+    sparse.close();
+    ASSERT_TRUE(ui.dragFiles(dropArea, urls({QStringLiteral("large")})));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("cancelZipping")); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("cancelZipping")));
+    ASSERT_TRUE(ui.waitUntil([&] { return !screen->isZipping(); }, 10000));
+    QTest::qWait(100);
+    EXPECT_EQ(ui.app().notices().text(), QStringLiteral("キャンセルしました"));
     EXPECT_EQ(screen->selectedFiles().size(), 3);
 }
 

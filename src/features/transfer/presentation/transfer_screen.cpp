@@ -284,15 +284,17 @@ void TransferScreen::drop(const QList<QUrl> &urls)
 }
 
 // Folders are zipped one after the other; everything found is added at once at the end. The
-// screen may go away during a zipping: nothing of it is touched after that.
+// screen may go away during a zipping: nothing of it is touched after that. A cancelled zipping
+// skips the drop's other folders too, and is not reported as finding nothing.
 QCoro::Task<void> TransferScreen::handleDropped(QStringList paths)
 {
     const QPointer<TransferScreen> self(this);
     const std::shared_ptr<FolderZipper> zipper = m_zipper;
     QList<TransferFilePtr> held;
+    bool cancelled = false;
     for (const QString &path : std::as_const(paths)) {
         const QFileInfo info(path); // follows symbolic links
-        if (info.isDir() && zipper) {
+        if (info.isDir() && zipper && !cancelled) {
             m_zipping = true;
             m_zipCancelled = false;
             Q_EMIT changed();
@@ -306,6 +308,7 @@ QCoro::Task<void> TransferScreen::handleDropped(QStringList paths)
             } else if (zipped.value()) {
                 held << *zipped.value();
             }
+            cancelled = m_zipCancelled;
             m_zipping = false;
             Q_EMIT changed();
         } else if (info.isFile()) {
@@ -314,7 +317,7 @@ QCoro::Task<void> TransferScreen::handleDropped(QStringList paths)
     }
     if (!held.isEmpty())
         addFiles(held);
-    else
+    else if (!cancelled)
         notice(QStringLiteral("ファイルが見つかりませんでした"));
 }
 
