@@ -1,5 +1,6 @@
 #pragma once
 
+#include "features/transfer/data/save_folder_paths.h" // uniqueName, public through this header
 #include "shared/models/network_models.h"
 #include "shared/models/transfer_file.h"
 #include "util/async.h"
@@ -20,14 +21,16 @@
 #include <set>
 #include <utility>
 
-class QTimer;
-
 namespace tarvex {
 
 class ConnectionService;
 class LocalDbService;
 namespace platform {
 class PlatformPaths;
+}
+namespace transfer {
+class IncomingTransfers;
+class OutgoingTransfers;
 }
 
 // Every wait of the file transfers, in one place so that tests can shorten them.
@@ -92,69 +95,16 @@ Q_SIGNALS:
     void onIncomingCompleted(const tarvex::TransferSessionPtr &session);
 
 private:
-    enum class SendOutcome { success, disconnected, failed };
-    class PartFile;
-    struct Outgoing;
-    struct Incoming;
-    using OutgoingPtr = std::shared_ptr<Outgoing>;
-    using IncomingPtr = std::shared_ptr<Incoming>;
-    using Offsets = std::map<QString, qint64>;
-
     void emitSessions();
     void onMessage(const PeerMessage &message);
-    void onConnectedPeersChanged(const QStringList &deviceIds);
-
-    // Sending
-    QCoro::Task<bool> continueSending(QString transferId);
-    QCoro::Task<SendOutcome> sendOneFile(OutgoingPtr outgoing, TransferFilePtr file);
-    QCoro::Task<SendOutcome> failSending(OutgoingPtr outgoing, TransferFilePtr file, QString error);
-    QCoro::Task<void> resumeSession(QString transferId);
-    QCoro::Task<std::optional<Offsets>> askResumeOffsets(OutgoingPtr outgoing);
-    void onAnswer(const QString &senderId, const Json &payload, bool accepted);
-    void onResumeInfo(const QString &senderId, const Json &payload);
-
-    // Receiving
-    void onRequest(const QString &senderId, const Json &payload);
-    void onChunk(const QString &senderId, const Json &payload);
-    void onComplete(const QString &senderId, const Json &payload);
-    void onTransferError(const QString &senderId, const Json &payload);
-    void onResumeRequest(const QString &senderId, const Json &payload);
-    QCoro::Task<void> answerResume(QString peerId, Json message);
-    IncomingPtr incomingFrom(const QString &senderId, const Json &payload) const;
-    static TransferFilePtr findFile(const TransferSession &session, const QString &fileId);
-    void writeChunk(Incoming &incoming, TransferFile &file, qint64 offset, QByteArrayView bytes);
-    PartFile *sinkFor(Incoming &incoming, TransferFile &file);
-    void finalizeIncomingFile(Incoming &incoming, TransferFile &file);
-    void abortIncomingFile(Incoming &incoming, TransferFile &file);
-    void onIncomingStalled(const QString &transferId);
 
     ConnectionService &m_connections;
-    LocalDbService &m_store;
-    platform::PlatformPaths &m_paths;
-    const FileTransferDurations m_durations;
-
-    std::map<QString, OutgoingPtr> m_outgoing;
-    QStringList m_outgoingOrder;
-    std::map<QString, IncomingPtr> m_incoming;
-    QStringList m_incomingOrder;
-    std::map<QString, std::shared_ptr<OneShot<bool>>> m_acceptWaiters;
-    std::map<QString, std::shared_ptr<OneShot<std::optional<Offsets>>>> m_resumeWaiters;
-    // Per peer, how many times the connected list has named it: a change while a file is sent
-    // means its connection may have been replaced.
-    std::map<QString, quint64> m_listings;
+    // Each direction owns its transfers; the service routes the peers' messages to them.
+    std::unique_ptr<transfer::OutgoingTransfers> m_outgoing;
+    std::unique_ptr<transfer::IncomingTransfers> m_incoming;
     QList<QMetaObject::Connection> m_listeners;
     bool m_initialized = false;
     bool m_disposed = false;
-
-    // Reused for every chunk: the read side's file bytes and the receive side's decoded data.
-    QByteArray m_readBuffer;
-    QByteArray m_decodeBuffer;
 };
-
-// Public for the tests: the name under which a file is saved in folder when name is taken
-// ("photo.jpg" → "photo(1).jpg", "backup.tar.gz" → "backup.tar(1).gz", "README" → "README(1)").
-// Nothing when name and its first kMaxNameCandidates numbered forms are all taken.
-inline constexpr int kMaxNameCandidates = 10000;
-std::optional<QString> uniqueName(const QString &folder, const QString &name);
 
 } // namespace tarvex

@@ -1,0 +1,460 @@
+#include "incoming_transfers.h"
+
+#include "platform/platform_paths.h"
+#include "save_folder_paths.h"
+#include "shared/services/connection_service.h"
+#include "shared/services/local_db_service.h"
+#include "transfer_files.h"
+#include "transfer_log.h"
+#include "util/base64.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QTimer>
+
+#include <utility>
+
+namespace tarvex::transfer {
+
+// A received transfer. Every step on a file (each chunk's write, the final rename) runs to its
+// end without waiting, so the steps of a file apply in the order their messages arrived.
+struct IncomingTransfers::Incoming
+{
+    TransferSessionPtr session;
+    QString peerId;
+    std::function<void(const QString &transferId)> onStalled;
+    Offsets receivedBytes;
+    std::map<QString, std::unique_ptr<PartFile>> openSinks;
+    std::map<QString, QString> partPaths;
+    std::unique_ptr<QTimer> stallTimer;
+
+    // One timer per transfer, restarted by every written chunk.
+    void resetStallTimer(std::chrono::milliseconds limit)
+    {
+        if (!stallTimer) {
+            stallTimer = std::make_unique<QTimer>();
+            stallTimer->setSingleShot(true);
+            QObject::connect(stallTimer.get(), &QTimer::timeout,
+                             [callback = onStalled, id = session->transferId] { callback(id); });
+        }
+        stallTimer->start(limit);
+    }
+    void cancelStallTimer()
+    {
+        if (stallTimer)
+            stallTimer->stop();
+    }
+    void closeOpenSinks()
+    {
+        for (auto &[fileId, sink] : openSinks)
+            if (Status closed = sink->close(); !closed)
+                logFailure("一時ファイルシンクのクローズに失敗しました: ", closed.error());
+        openSinks.clear();
+    }
+    void discardAllPartFiles()
+    {
+        closeOpenSinks();
+        for (const auto &[fileId, path] : partPaths)
+            if (const std::optional<QString> failed = removeIfPresent(path))
+                logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+        partPaths.clear();
+        receivedBytes.clear();
+    }
+};
+
+IncomingTransfers::IncomingTransfers(ConnectionService &connections, LocalDbService &store,
+                                     platform::PlatformPaths &paths,
+                                     FileTransferDurations durations,
+                                     std::function<bool(const QString &transferId)> isOutgoingId)
+    : m_connections(connections), m_store(store), m_paths(paths), m_durations(durations),
+      m_isOutgoingId(std::move(isOutgoingId))
+{
+}
+
+IncomingTransfers::~IncomingTransfers()
+{
+    for (auto &[id, incoming] : m_incoming)
+        incoming->cancelStallTimer();
+}
+
+TransferSessionPtr IncomingTransfers::session(const QString &transferId) const
+{
+    const auto it = m_incoming.find(transferId);
+    return it != m_incoming.end() ? it->second->session : nullptr;
+}
+
+QList<TransferSessionPtr> IncomingTransfers::sessions() const
+{
+    QList<TransferSessionPtr> all;
+    for (const QString &id : m_incomingOrder)
+        all << m_incoming.at(id)->session;
+    return all;
+}
+
+void IncomingTransfers::dispose()
+{
+    for (const QString &id : std::as_const(m_incomingOrder)) {
+        Incoming &incoming = *m_incoming.at(id);
+        incoming.cancelStallTimer();
+        incoming.closeOpenSinks();
+    }
+}
+
+QString IncomingTransfers::saveDir()
+{
+    const QString configured = m_store.getSetting(FileTransferService::kSaveDirSetting, QString());
+    if (!configured.isEmpty()) {
+        QDir().mkpath(configured);
+        return configured;
+    }
+    const QString downloads = m_paths.downloadsDir();
+    if (!downloads.isEmpty())
+        return downloads;
+    logFailure("ダウンロードディレクトリの取得に失敗しました: ",
+               QStringLiteral("the platform reports no downloads folder"));
+    return m_paths.documentsDir();
+}
+
+IncomingTransfers::IncomingPtr IncomingTransfers::incomingFrom(const QString &senderId,
+                                                               const Json &payload) const
+{
+    const auto idIt = payload.find("transferId");
+    if (idIt == payload.end() || !idIt->is_string())
+        return nullptr;
+    const auto it = m_incoming.find(QString::fromStdString(idIt->get_ref<const std::string &>()));
+    if (it == m_incoming.end() || it->second->peerId != senderId)
+        return nullptr;
+    return it->second;
+}
+
+TransferFilePtr IncomingTransfers::findFile(const TransferSession &session, const QString &fileId)
+{
+    for (const TransferFilePtr &file : session.files)
+        if (file->fileId == fileId)
+            return file;
+    return nullptr;
+}
+
+void IncomingTransfers::onRequest(const QString &senderId, const Json &payload)
+{
+    const std::optional<QString> transferId = jsonString(payload, "transferId");
+    const auto filesIt = payload.find("files");
+    if (!transferId || filesIt == payload.end() || !filesIt->is_array())
+        return;
+    // An id already in use is not taken over, whoever offers it again.
+    if (m_incoming.count(*transferId) || m_isOutgoingId(*transferId))
+        return;
+    QList<TransferFilePtr> files;
+    qint64 total = 0;
+    for (const Json &meta : *filesIt) {
+        Result<TransferFile> file = TransferFile::fromMeta(meta);
+        if (!file) {
+            qCDebug(lcTransfer).noquote() << "request dropped:" << file.error();
+            return;
+        }
+        if (__builtin_add_overflow(total, file.value().fileSize, &total)) {
+            qCDebug(lcTransfer).noquote() << "request dropped: the sizes add up beyond 64 bits";
+            return;
+        }
+        files << std::make_shared<TransferFile>(std::move(file.value()));
+    }
+    auto incoming = std::make_shared<Incoming>();
+    incoming->session = std::make_shared<TransferSession>(*transferId, TransferDirection::receive,
+                                                          std::move(files), senderId,
+                                                          TransferStatus::pending);
+    incoming->peerId = senderId;
+    QPointer<IncomingTransfers> self(this);
+    incoming->onStalled = [self](const QString &id) {
+        if (self)
+            self->onIncomingStalled(id);
+    };
+    m_incoming[*transferId] = incoming;
+    m_incomingOrder << *transferId;
+    // The sender stops waiting for an answer after its answer wait; an offer still pending
+    // well after that can never start, and holds its file list for nothing.
+    QTimer::singleShot(m_durations.pendingLimit, this, [this, id = *transferId, offer = std::weak_ptr(incoming)] {
+        const auto it = m_incoming.find(id);
+        if (it == m_incoming.end() || it->second != offer.lock()
+            || it->second->session->status != TransferStatus::pending)
+            return;
+        m_incoming.erase(it);
+        m_incomingOrder.removeAll(id);
+        Q_EMIT changed();
+    });
+    Q_EMIT requested(incoming->session);
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> IncomingTransfers::acceptIncoming(QString transferId)
+{
+    const auto it = m_incoming.find(transferId);
+    if (it == m_incoming.end())
+        co_return;
+    QPointer<IncomingTransfers> self(this);
+    const IncomingPtr incoming = it->second;
+    incoming->session->status = TransferStatus::transferring;
+    incoming->resetStallTimer(m_durations.stallLimit);
+    co_await m_connections.sendTo(incoming->peerId, acceptMessage(transferId));
+    if (self)
+        Q_EMIT changed();
+}
+
+QCoro::Task<void> IncomingTransfers::rejectIncoming(QString transferId)
+{
+    const auto it = m_incoming.find(transferId);
+    if (it == m_incoming.end())
+        co_return;
+    QPointer<IncomingTransfers> self(this);
+    const IncomingPtr incoming = it->second;
+    incoming->cancelStallTimer();
+    incoming->session->status = TransferStatus::rejected;
+    co_await m_connections.sendTo(incoming->peerId, rejectMessage(transferId));
+    if (!self)
+        co_return;
+    incoming->discardAllPartFiles();
+    if (const auto still = m_incoming.find(transferId);
+        still != m_incoming.end() && still->second == incoming) {
+        m_incoming.erase(still);
+        m_incomingOrder.removeAll(transferId);
+    }
+    Q_EMIT changed();
+}
+
+void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
+{
+    const IncomingPtr incoming = incomingFrom(senderId, payload);
+    if (!incoming || incoming->session->status == TransferStatus::pending)
+        return;
+    const auto fileId = payload.find("fileId");
+    const auto offset = payload.find("offset");
+    const auto data = payload.find("data");
+    if (fileId == payload.end() || !fileId->is_string() || offset == payload.end()
+        || !offset->is_number_integer() || data == payload.end() || !data->is_string())
+        return;
+    const TransferFilePtr file = findFile(
+        *incoming->session, QString::fromStdString(fileId->get_ref<const std::string &>()));
+    if (!file)
+        return;
+    const std::string &text = data->get_ref<const std::string &>();
+    if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())),
+                                  m_decodeBuffer))
+        return;
+    writeChunk(*incoming, *file, offset->get<qint64>(), m_decodeBuffer);
+}
+
+void IncomingTransfers::writeChunk(Incoming &incoming, TransferFile &file, qint64 offset,
+                                   QByteArrayView bytes)
+{
+    const auto known = incoming.receivedBytes.find(file.fileId);
+    const qint64 expected = known == incoming.receivedBytes.end() ? 0 : known->second;
+    if (offset != expected)
+        return; // a duplicate, or one after a gap: the file waits for the expected offset
+    const qint64 newEnd = expected + bytes.size();
+    if (newEnd > file.fileSize) {
+        abortIncomingFile(incoming, file);
+        return;
+    }
+    PartFile *sink = sinkFor(incoming, file);
+    if (!sink) {
+        abortIncomingFile(incoming, file);
+        return;
+    }
+    if (Status written = sink->writeAt(offset, bytes); !written) {
+        qCDebug(lcTransfer).noquote() << "part file write failed:" << written.error();
+        abortIncomingFile(incoming, file);
+        return;
+    }
+    incoming.receivedBytes[file.fileId] = newEnd;
+    file.status = TransferStatus::transferring;
+    file.progress = file.fileSize == 0 ? 1.0 : double(newEnd) / double(file.fileSize);
+    incoming.resetStallTimer(m_durations.stallLimit);
+    Q_EMIT changed();
+}
+
+PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
+{
+    if (const auto open = incoming.openSinks.find(file.fileId); open != incoming.openSinks.end())
+        return open->second.get();
+    QString error;
+    if (const auto known = incoming.partPaths.find(file.fileId); known != incoming.partPaths.end()) {
+        std::unique_ptr<PartFile> sink = PartFile::open(known->second, PartFile::Mode::reopen, &error);
+        if (!sink) {
+            qCDebug(lcTransfer).noquote() << "cannot reopen part file:" << error;
+            return nullptr;
+        }
+        return (incoming.openSinks[file.fileId] = std::move(sink)).get();
+    }
+    const QString root = saveDir();
+    QString relativeFolder;
+    if (file.relativePath) {
+        const qsizetype slash = file.relativePath->lastIndexOf(QLatin1Char('/'));
+        if (slash > 0)
+            relativeFolder = file.relativePath->left(slash);
+    }
+    const QString partName = QLatin1Char('.') + incoming.session->transferId + QLatin1Char('_')
+                             + file.fileId + QStringLiteral(".part");
+    const Result<QString> partPath = placeWithin(root, relativeFolder, partName);
+    if (!partPath) {
+        qCDebug(lcTransfer).noquote() << partPath.error();
+        return nullptr;
+    }
+    std::unique_ptr<PartFile> sink =
+        PartFile::open(partPath.value(), PartFile::Mode::create, &error);
+    if (!sink) {
+        qCDebug(lcTransfer).noquote() << "cannot open part file:" << error;
+        return nullptr;
+    }
+    incoming.partPaths[file.fileId] = partPath.value();
+    return (incoming.openSinks[file.fileId] = std::move(sink)).get();
+}
+
+void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
+{
+    const IncomingPtr incoming = incomingFrom(senderId, payload);
+    if (!incoming || incoming->session->status == TransferStatus::pending)
+        return;
+    const std::optional<QString> fileId = jsonString(payload, "fileId");
+    const TransferFilePtr file = fileId ? findFile(*incoming->session, *fileId) : nullptr;
+    if (!file)
+        return;
+    finalizeIncomingFile(*incoming, *file);
+    TransferSession &session = *incoming->session;
+    bool allDone = true;
+    bool anyError = false;
+    for (const TransferFilePtr &each : std::as_const(session.files)) {
+        allDone = allDone && (each->status == TransferStatus::completed
+                              || each->status == TransferStatus::error);
+        anyError = anyError || each->status == TransferStatus::error;
+    }
+    if (allDone) {
+        incoming->cancelStallTimer();
+        session.status = anyError ? TransferStatus::error : TransferStatus::completed;
+        if (!anyError)
+            Q_EMIT completed(incoming->session);
+    } else {
+        incoming->resetStallTimer(m_durations.stallLimit);
+    }
+    Q_EMIT changed();
+}
+
+void IncomingTransfers::finalizeIncomingFile(Incoming &incoming, TransferFile &file)
+{
+    const QString &id = file.fileId;
+    // A file announced empty gets no chunk, so its (empty) part file is made here; a part file
+    // whose writer a stall closed is opened again, since the sender only reports a file
+    // complete after its last chunk.
+    if (!incoming.openSinks.count(id) && (incoming.partPaths.count(id) || file.fileSize == 0))
+        sinkFor(incoming, file);
+    const auto pathIt = incoming.partPaths.find(id);
+    const auto sinkIt = incoming.openSinks.find(id);
+    const std::optional<QString> partPath =
+        pathIt == incoming.partPaths.end() ? std::nullopt : std::optional(pathIt->second);
+    std::unique_ptr<PartFile> sink =
+        sinkIt == incoming.openSinks.end() ? nullptr : std::move(sinkIt->second);
+    const auto receivedIt = incoming.receivedBytes.find(id);
+    const qint64 received = receivedIt == incoming.receivedBytes.end() ? 0 : receivedIt->second;
+    incoming.partPaths.erase(id);
+    incoming.openSinks.erase(id);
+    incoming.receivedBytes.erase(id);
+    if (!partPath || !sink) {
+        file.status = TransferStatus::error;
+        return;
+    }
+    const auto fail = [&](const QString &error) {
+        qCDebug(lcTransfer).noquote() << "cannot save" << file.fileName << ":" << error;
+        file.status = TransferStatus::error;
+        if (const std::optional<QString> failed = removeIfPresent(*partPath))
+            logFailure("受信確定失敗時の一時ファイル削除に失敗しました: ", *failed);
+    };
+    for (const Status &closed : {sink->flush(), sink->close()})
+        if (!closed)
+            return fail(closed.error());
+    // Chunks lost with a dropped connection leave a gap that every later chunk waits behind;
+    // such a file is not saved as if it were whole.
+    if (received != file.fileSize)
+        return fail(QStringLiteral("%1 of %2 bytes received").arg(received).arg(file.fileSize));
+    const Result<QString> target = moveIntoPlace(saveDir(), *partPath, file.fileName);
+    if (!target)
+        return fail(target.error());
+    file.localPath = target.value();
+    file.status = TransferStatus::completed;
+    file.progress = 1.0;
+}
+
+void IncomingTransfers::abortIncomingFile(Incoming &incoming, TransferFile &file)
+{
+    const QString &id = file.fileId;
+    const auto sinkIt = incoming.openSinks.find(id);
+    std::unique_ptr<PartFile> sink =
+        sinkIt == incoming.openSinks.end() ? nullptr : std::move(sinkIt->second);
+    const auto pathIt = incoming.partPaths.find(id);
+    const std::optional<QString> partPath =
+        pathIt == incoming.partPaths.end() ? std::nullopt : std::optional(pathIt->second);
+    incoming.openSinks.erase(id);
+    incoming.partPaths.erase(id);
+    incoming.receivedBytes.erase(id);
+    if (sink)
+        if (Status closed = sink->close(); !closed)
+            logFailure("受信中断時のファイルシンクのクローズに失敗しました: ", closed.error());
+    if (partPath)
+        if (const std::optional<QString> failed = removeIfPresent(*partPath))
+            logFailure("受信中断時の一時ファイルの削除に失敗しました: ", *failed);
+    file.status = TransferStatus::error;
+    Q_EMIT changed();
+}
+
+void IncomingTransfers::onIncomingStalled(const QString &transferId)
+{
+    const auto it = m_incoming.find(transferId);
+    if (it == m_incoming.end())
+        return;
+    Incoming &incoming = *it->second;
+    bool marked = false;
+    for (const TransferFilePtr &file : std::as_const(incoming.session->files)) {
+        if (file->status != TransferStatus::completed && file->status != TransferStatus::error) {
+            file->status = TransferStatus::error;
+            marked = true;
+        }
+    }
+    if (!marked)
+        return;
+    incoming.closeOpenSinks();
+    incoming.session->status = TransferStatus::error;
+    Q_EMIT changed();
+}
+
+void IncomingTransfers::onTransferError(const QString &senderId, const Json &payload)
+{
+    const IncomingPtr incoming = incomingFrom(senderId, payload);
+    if (!incoming)
+        return;
+    incoming->cancelStallTimer();
+    incoming->session->status = TransferStatus::error;
+    Q_EMIT changed();
+}
+
+void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &payload)
+{
+    const IncomingPtr incoming = incomingFrom(senderId, payload);
+    const auto fileIds = payload.find("fileIds");
+    if (!incoming || fileIds == payload.end() || !fileIds->is_array())
+        return;
+    Json offsets = Json::object();
+    for (const Json &id : *fileIds) {
+        if (!id.is_string())
+            return;
+        const auto known = incoming->receivedBytes.find(QString::fromStdString(id.get_ref<const std::string &>()));
+        offsets[id.get_ref<const std::string &>()] =
+            known == incoming->receivedBytes.end() ? qint64(0) : known->second;
+    }
+    incoming->resetStallTimer(m_durations.stallLimit);
+    launch(answerResume(incoming->peerId,
+                        resumeInfoMessage(incoming->session->transferId, std::move(offsets))));
+}
+
+QCoro::Task<void> IncomingTransfers::answerResume(QString peerId, Json message)
+{
+    co_await m_connections.sendTo(peerId, std::move(message));
+}
+
+} // namespace tarvex::transfer

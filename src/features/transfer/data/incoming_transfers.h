@@ -1,0 +1,86 @@
+#pragma once
+
+#include "file_transfer_service.h"
+#include "transfer_messages.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tarvex::transfer {
+
+class PartFile;
+
+// The transfers peers send to this device: an offer waits to be accepted or refused; the
+// chunks of an accepted one go into hidden part files in the save folder, which are renamed to
+// safe, unique names as each file completes. A transfer without news for too long is marked
+// failed; a sender coming back is told how far each file got.
+class IncomingTransfers : public QObject
+{
+    Q_OBJECT
+public:
+    // isOutgoingId tells whether this device already sends a transfer under an id, which an
+    // offer then cannot take.
+    IncomingTransfers(ConnectionService &connections, LocalDbService &store,
+                      platform::PlatformPaths &paths, FileTransferDurations durations,
+                      std::function<bool(const QString &transferId)> isOutgoingId);
+    ~IncomingTransfers() override;
+
+    QCoro::Task<void> acceptIncoming(QString transferId);
+    QCoro::Task<void> rejectIncoming(QString transferId);
+    QString saveDir();
+
+    TransferSessionPtr session(const QString &transferId) const;
+    // In arrival order.
+    QList<TransferSessionPtr> sessions() const;
+
+    void onRequest(const QString &senderId, const Json &payload);
+    void onChunk(const QString &senderId, const Json &payload);
+    void onComplete(const QString &senderId, const Json &payload);
+    void onTransferError(const QString &senderId, const Json &payload);
+    void onResumeRequest(const QString &senderId, const Json &payload);
+
+    // Stops the stall timers and closes the part files that are open (they stay on disk).
+    void dispose();
+
+Q_SIGNALS:
+    // A transfer or one of its files changed, or a transfer was added or dropped.
+    void changed();
+    void requested(const tarvex::TransferSessionPtr &session);
+    // Every file of the transfer was saved.
+    void completed(const tarvex::TransferSessionPtr &session);
+
+private:
+    struct Incoming;
+    using IncomingPtr = std::shared_ptr<Incoming>;
+
+    QCoro::Task<void> answerResume(QString peerId, Json message);
+    IncomingPtr incomingFrom(const QString &senderId, const Json &payload) const;
+    static TransferFilePtr findFile(const TransferSession &session, const QString &fileId);
+    void writeChunk(Incoming &incoming, TransferFile &file, qint64 offset, QByteArrayView bytes);
+    PartFile *sinkFor(Incoming &incoming, TransferFile &file);
+    void finalizeIncomingFile(Incoming &incoming, TransferFile &file);
+    void abortIncomingFile(Incoming &incoming, TransferFile &file);
+    void onIncomingStalled(const QString &transferId);
+
+    ConnectionService &m_connections;
+    LocalDbService &m_store;
+    platform::PlatformPaths &m_paths;
+    const FileTransferDurations m_durations;
+    const std::function<bool(const QString &transferId)> m_isOutgoingId;
+
+    std::map<QString, IncomingPtr> m_incoming;
+    QStringList m_incomingOrder;
+
+    // Reused for every chunk's decoded data.
+    QByteArray m_decodeBuffer;
+};
+
+} // namespace tarvex::transfer

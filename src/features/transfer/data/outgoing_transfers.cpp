@@ -1,0 +1,360 @@
+#include "outgoing_transfers.h"
+
+#include "shared/models/wire_types.h"
+#include "shared/services/connection_service.h"
+#include "transfer_files.h"
+#include "transfer_log.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tarvex::transfer {
+
+namespace {
+
+QString newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// Completes shot with fallback when limit passes first. The timer ends with its owner.
+template<typename T>
+std::unique_ptr<QTimer> expireAfter(std::shared_ptr<OneShot<T>> shot, std::chrono::milliseconds limit,
+                                    T fallback)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    QObject::connect(timer.get(), &QTimer::timeout,
+                     [shot, fallback] { shot->complete(fallback); });
+    timer->start(limit);
+    return timer;
+}
+
+// Removes the waiter under id only if it is still this one (a newer wait may have replaced it).
+template<typename Map, typename Waiter>
+void forgetWaiter(Map &waiters, const QString &id, const Waiter &waiter)
+{
+    const auto it = waiters.find(id);
+    if (it != waiters.end() && it->second == waiter)
+        waiters.erase(it);
+}
+
+} // namespace
+
+struct OutgoingTransfers::Outgoing
+{
+    TransferSessionPtr session;
+    QString peerId;
+    Offsets resumeOffsets; // taken out as each file starts
+};
+
+OutgoingTransfers::OutgoingTransfers(ConnectionService &connections,
+                                     FileTransferDurations durations)
+    : m_connections(connections), m_durations(durations)
+{
+}
+
+OutgoingTransfers::~OutgoingTransfers() = default;
+
+TransferSessionPtr OutgoingTransfers::session(const QString &transferId) const
+{
+    const auto it = m_outgoing.find(transferId);
+    return it != m_outgoing.end() ? it->second->session : nullptr;
+}
+
+QList<TransferSessionPtr> OutgoingTransfers::sessions() const
+{
+    QList<TransferSessionPtr> all;
+    for (const QString &id : m_outgoingOrder)
+        all << m_outgoing.at(id)->session;
+    return all;
+}
+
+void OutgoingTransfers::dispose()
+{
+    m_disposed = true;
+    auto accepts = std::move(m_acceptWaiters);
+    auto resumes = std::move(m_resumeWaiters);
+    for (auto &[id, waiter] : accepts)
+        waiter->complete(false);
+    for (auto &[id, waiter] : resumes)
+        waiter->complete(std::nullopt);
+}
+
+QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFilePtr> files)
+{
+    if (!m_connections.isConnected(peerId) || m_disposed)
+        co_return false;
+    QPointer<OutgoingTransfers> self(this);
+    const QString transferId = newUuid();
+    auto outgoing = std::make_shared<Outgoing>();
+    outgoing->session = std::make_shared<TransferSession>(transferId, TransferDirection::send,
+                                                          files, peerId, TransferStatus::pending);
+    outgoing->peerId = peerId;
+    m_outgoing[transferId] = outgoing;
+    m_outgoingOrder << transferId;
+    Q_EMIT changed();
+
+    co_await m_connections.sendTo(peerId, requestMessage(*outgoing->session));
+    if (!self)
+        co_return false;
+    auto waiter = std::make_shared<OneShot<bool>>();
+    m_acceptWaiters[transferId] = waiter;
+    const std::unique_ptr<QTimer> deadline = expireAfter(waiter, m_durations.answerWait, false);
+    const bool accepted = co_await waiter->wait();
+    if (!self)
+        co_return false;
+    forgetWaiter(m_acceptWaiters, transferId, waiter);
+    if (!accepted || m_disposed) {
+        outgoing->session->status = TransferStatus::rejected;
+        Q_EMIT changed();
+        co_return false;
+    }
+    outgoing->session->status = TransferStatus::transferring;
+    Q_EMIT changed();
+    const bool sent = co_await continueSending(transferId);
+    co_return sent;
+}
+
+QCoro::Task<FileTransferService::SendResults>
+OutgoingTransfers::sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files)
+{
+    std::vector<QCoro::Task<bool>> running;
+    for (const QString &peerId : std::as_const(peerIds)) {
+        QList<TransferFilePtr> own;
+        for (const TransferFilePtr &file : std::as_const(files))
+            own << file->clone(newUuid());
+        running.push_back(sendFiles(peerId, std::move(own))); // starts at once
+    }
+    FileTransferService::SendResults results;
+    for (qsizetype i = 0; i < peerIds.size(); ++i) {
+        const bool sent = co_await std::move(running[size_t(i)]);
+        results << std::pair<QString, bool>(peerIds.at(i), sent);
+    }
+    co_return results;
+}
+
+QCoro::Task<bool> OutgoingTransfers::continueSending(QString transferId)
+{
+    const auto it = m_outgoing.find(transferId);
+    if (it == m_outgoing.end())
+        co_return false;
+    QPointer<OutgoingTransfers> self(this);
+    const OutgoingPtr outgoing = it->second;
+    const QList<TransferFilePtr> files = outgoing->session->files;
+    std::optional<TransferStatus> stoppedAs;
+    for (const TransferFilePtr &file : files) {
+        if (file->status == TransferStatus::completed)
+            continue;
+        const SendOutcome outcome = co_await sendOneFile(outgoing, file);
+        if (!self)
+            co_return false;
+        if (outcome == SendOutcome::disconnected) {
+            stoppedAs = TransferStatus::reconnecting;
+            break;
+        }
+        if (outcome == SendOutcome::failed) {
+            stoppedAs = TransferStatus::error;
+            break;
+        }
+    }
+    outgoing->session->status = stoppedAs.value_or(TransferStatus::completed);
+    Q_EMIT changed();
+    // The peer may already be back (its new connection was listed while this loop still ran):
+    // no later listing would start the resume.
+    if (stoppedAs == TransferStatus::reconnecting && m_connections.isConnected(outgoing->peerId))
+        launch(resumeSession(transferId));
+    co_return !stoppedAs.has_value();
+}
+
+QCoro::Task<OutgoingTransfers::SendOutcome>
+OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
+{
+    if (!file->localPath)
+        co_return SendOutcome::failed;
+    QPointer<OutgoingTransfers> self(this);
+    const QString transferId = outgoing->session->transferId;
+    const QString peerId = outgoing->peerId;
+    SourceFile source(*file->localPath);
+    const std::optional<qint64> length = source.isOpen() ? source.length() : std::nullopt;
+    if (!length) {
+        const SendOutcome failed = co_await failSending(outgoing, file, source.error());
+        co_return failed;
+    }
+    qint64 offset = 0;
+    if (const auto resume = outgoing->resumeOffsets.find(file->fileId);
+        resume != outgoing->resumeOffsets.end()) {
+        offset = resume->second;
+        outgoing->resumeOffsets.erase(resume);
+    }
+    if (offset < 0 || offset > *length)
+        offset = 0;
+    file->status = TransferStatus::transferring;
+    file->progress = *length == 0 ? 1.0 : double(offset) / double(*length);
+    Q_EMIT changed();
+
+    // Chunks carry no acknowledgement: when the peer's connection is replaced under a running
+    // file, chunks sent on the old one may be lost, and the receiver then ignores every later
+    // one. So a new listing of the peer makes the file ask where the receiver is before going on.
+    quint64 listing = m_listings[peerId];
+    while (true) {
+        while (offset < *length) {
+            if (!m_connections.isConnected(peerId))
+                co_return SendOutcome::disconnected;
+            if (m_listings[peerId] != listing)
+                break;
+            const qint64 end = std::min(offset + FileTransferService::kChunkBytes, *length);
+            if (!source.readAt(offset, end - offset, m_readBuffer)) {
+                const SendOutcome failed = co_await failSending(outgoing, file, source.error());
+                co_return failed;
+            }
+            const bool sent = co_await m_connections.sendTo(
+                peerId, chunkMessage(transferId, file->fileId, offset, m_readBuffer));
+            if (!self || !sent)
+                co_return SendOutcome::disconnected;
+            file->progress = double(end) / double(*length);
+            Q_EMIT changed();
+            offset = end;
+        }
+        if (m_listings[peerId] == listing)
+            break;
+        listing = m_listings[peerId];
+        std::optional<Offsets> offsets = co_await askResumeOffsets(outgoing);
+        if (!self || !offsets)
+            co_return SendOutcome::disconnected;
+        const auto at = offsets->find(file->fileId);
+        offset = at != offsets->end() && at->second >= 0 && at->second <= *length ? at->second : 0;
+        offsets->erase(file->fileId);
+        outgoing->resumeOffsets = std::move(*offsets); // for the files after this one
+    }
+    const bool completed = co_await m_connections.sendTo(
+        peerId, transferFileMessage(wire::kFileTransferComplete, transferId, file->fileId));
+    if (!self || !completed)
+        co_return SendOutcome::disconnected;
+    file->status = TransferStatus::completed;
+    file->progress = 1.0;
+    Q_EMIT changed();
+    co_return SendOutcome::success;
+}
+
+QCoro::Task<OutgoingTransfers::SendOutcome>
+OutgoingTransfers::failSending(OutgoingPtr outgoing, TransferFilePtr file, QString error)
+{
+    qCDebug(lcTransfer).noquote() << "cannot send" << file->fileName << ":" << error;
+    file->status = TransferStatus::error;
+    co_await m_connections.sendTo(outgoing->peerId, sendFailedMessage(outgoing->session->transferId));
+    co_return SendOutcome::failed;
+}
+
+void OutgoingTransfers::onAnswer(const QString &senderId, const Json &payload, bool accepted)
+{
+    const std::optional<QString> transferId = jsonString(payload, "transferId");
+    if (!transferId)
+        return;
+    const auto outgoing = m_outgoing.find(*transferId);
+    const auto waiter = m_acceptWaiters.find(*transferId);
+    if (outgoing == m_outgoing.end() || outgoing->second->peerId != senderId
+        || waiter == m_acceptWaiters.end())
+        return;
+    const std::shared_ptr<OneShot<bool>> shot = waiter->second; // complete() resumes the send
+    shot->complete(accepted);
+}
+
+// Every publication that lists a peer restarts the resume of its waiting transfers, not only
+// the one where the peer first reappears: when both devices dial at once, one of the two new
+// connections is dropped again and a resume request sent on it is lost, while the peer stays
+// listed. An answer to an earlier request then finds no waiter and is not used.
+void OutgoingTransfers::onConnectedPeersChanged(const QStringList &deviceIds)
+{
+    for (const QString &peerId : deviceIds)
+        ++m_listings[peerId];
+    for (const QString &peerId : deviceIds) {
+        const QStringList order = m_outgoingOrder; // resumes may add transfers meanwhile
+        for (const QString &transferId : order) {
+            const Outgoing &outgoing = *m_outgoing.at(transferId);
+            if (outgoing.peerId == peerId
+                && outgoing.session->status == TransferStatus::reconnecting)
+                launch(resumeSession(transferId));
+        }
+    }
+}
+
+QCoro::Task<void> OutgoingTransfers::resumeSession(QString transferId)
+{
+    const auto it = m_outgoing.find(transferId);
+    if (it == m_outgoing.end())
+        co_return;
+    QPointer<OutgoingTransfers> self(this);
+    const OutgoingPtr outgoing = it->second;
+    QStringList unfinished;
+    for (const TransferFilePtr &file : std::as_const(outgoing->session->files))
+        if (file->status != TransferStatus::completed)
+            unfinished << file->fileId;
+    if (unfinished.isEmpty()) {
+        outgoing->session->status = TransferStatus::completed;
+        Q_EMIT changed();
+        co_return;
+    }
+    if (!m_connections.isConnected(outgoing->peerId) || m_disposed)
+        co_return;
+    const std::optional<Offsets> offsets = co_await askResumeOffsets(outgoing);
+    if (!self || !offsets || m_disposed)
+        co_return; // stays reconnecting; tried again when the peer is listed anew
+    outgoing->resumeOffsets = *offsets;
+    outgoing->session->status = TransferStatus::transferring;
+    Q_EMIT changed();
+    co_await continueSending(transferId);
+}
+
+// Sends "FILE_RESUME_REQUEST" for the files not completed here and waits for the offsets;
+// nothing when it cannot be sent or no answer comes in time.
+QCoro::Task<std::optional<Offsets>> OutgoingTransfers::askResumeOffsets(OutgoingPtr outgoing)
+{
+    QPointer<OutgoingTransfers> self(this);
+    const QString transferId = outgoing->session->transferId;
+    QStringList unfinished;
+    for (const TransferFilePtr &file : std::as_const(outgoing->session->files))
+        if (file->status != TransferStatus::completed)
+            unfinished << file->fileId;
+    auto waiter = std::make_shared<OneShot<std::optional<Offsets>>>();
+    m_resumeWaiters[transferId] = waiter;
+    const bool sent =
+        co_await m_connections.sendTo(outgoing->peerId, resumeRequestMessage(transferId, unfinished));
+    if (!self)
+        co_return std::nullopt;
+    if (!sent) {
+        forgetWaiter(m_resumeWaiters, transferId, waiter);
+        co_return std::nullopt;
+    }
+    const std::unique_ptr<QTimer> deadline =
+        expireAfter(waiter, m_durations.resumeWait, std::optional<Offsets>());
+    std::optional<Offsets> offsets = co_await waiter->wait();
+    if (self)
+        forgetWaiter(m_resumeWaiters, transferId, waiter);
+    co_return offsets;
+}
+
+void OutgoingTransfers::onResumeInfo(const QString &senderId, const Json &payload)
+{
+    const std::optional<QString> transferId = jsonString(payload, "transferId");
+    if (!transferId)
+        return;
+    const auto outgoing = m_outgoing.find(*transferId);
+    const auto waiter = m_resumeWaiters.find(*transferId);
+    if (outgoing == m_outgoing.end() || outgoing->second->peerId != senderId
+        || waiter == m_resumeWaiters.end() || waiter->second->isCompleted())
+        return;
+    std::optional<Offsets> offsets = resumeOffsetsOf(payload);
+    if (!offsets)
+        return;
+    const auto shot = waiter->second;
+    m_resumeWaiters.erase(waiter);
+    shot->complete(std::move(offsets));
+}
+
+} // namespace tarvex::transfer

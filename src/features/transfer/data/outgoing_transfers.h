@@ -1,0 +1,74 @@
+#pragma once
+
+#include "file_transfer_service.h"
+#include "transfer_messages.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tarvex::transfer {
+
+// The transfers this device sends: offers the files, waits for the answer, streams the chunks,
+// and asks where the receiver stands when the peer comes back or its connection is replaced.
+class OutgoingTransfers : public QObject
+{
+    Q_OBJECT
+public:
+    OutgoingTransfers(ConnectionService &connections, FileTransferDurations durations);
+    ~OutgoingTransfers() override;
+
+    QCoro::Task<bool> sendFiles(QString peerId, QList<TransferFilePtr> files);
+    QCoro::Task<FileTransferService::SendResults> sendFilesToMany(QStringList peerIds,
+                                                                  QList<TransferFilePtr> files);
+
+    bool contains(const QString &transferId) const { return m_outgoing.count(transferId) > 0; }
+    TransferSessionPtr session(const QString &transferId) const;
+    // In creation order.
+    QList<TransferSessionPtr> sessions() const;
+
+    void onAnswer(const QString &senderId, const Json &payload, bool accepted);
+    void onResumeInfo(const QString &senderId, const Json &payload);
+    void onConnectedPeersChanged(const QStringList &deviceIds);
+
+    // Sends still waiting for an answer end now, as unanswered; none starts any more.
+    void dispose();
+
+Q_SIGNALS:
+    // A transfer or one of its files changed, or a transfer was added.
+    void changed();
+
+private:
+    enum class SendOutcome { success, disconnected, failed };
+    struct Outgoing;
+    using OutgoingPtr = std::shared_ptr<Outgoing>;
+
+    QCoro::Task<bool> continueSending(QString transferId);
+    QCoro::Task<SendOutcome> sendOneFile(OutgoingPtr outgoing, TransferFilePtr file);
+    QCoro::Task<SendOutcome> failSending(OutgoingPtr outgoing, TransferFilePtr file, QString error);
+    QCoro::Task<void> resumeSession(QString transferId);
+    QCoro::Task<std::optional<Offsets>> askResumeOffsets(OutgoingPtr outgoing);
+
+    ConnectionService &m_connections;
+    const FileTransferDurations m_durations;
+
+    std::map<QString, OutgoingPtr> m_outgoing;
+    QStringList m_outgoingOrder;
+    std::map<QString, std::shared_ptr<OneShot<bool>>> m_acceptWaiters;
+    std::map<QString, std::shared_ptr<OneShot<std::optional<Offsets>>>> m_resumeWaiters;
+    // Per peer, how many times the connected list has named it: a change while a file is sent
+    // means its connection may have been replaced.
+    std::map<QString, quint64> m_listings;
+    bool m_disposed = false;
+
+    // Reused for every chunk's file bytes.
+    QByteArray m_readBuffer;
+};
+
+} // namespace tarvex::transfer

@@ -1,0 +1,129 @@
+#include "save_folder_paths.h"
+
+#include "transfer_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvex {
+
+namespace transfer {
+
+QString canonicalPath(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+Status assertWithinRoot(const QString &canonicalRoot, const QString &path)
+{
+    const QString canonical = canonicalPath(path);
+    const QString prefix = canonicalRoot.endsWith(QLatin1Char('/'))
+                               ? canonicalRoot
+                               : canonicalRoot + QLatin1Char('/');
+    if (canonical == canonicalRoot || canonical.startsWith(prefix))
+        return Status::success();
+    return Status::failure(QStringLiteral("保存先が許可されたディレクトリ外です: ") + path);
+}
+
+QString folderOf(const QString &path)
+{
+    return QFileInfo(path).path();
+}
+
+bool pathTaken(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+QString realPath(const QString &folder)
+{
+    return QFileInfo(folder).canonicalFilePath();
+}
+
+Result<QString> enterFolderWithin(const QString &root, const QString &relativeFolder)
+{
+    if (!QDir().mkpath(root))
+        return Result<QString>::failure(QStringLiteral("cannot create ") + root);
+    const QString realRoot = realPath(root);
+    QString current = realRoot;
+    for (const QString &segment : relativeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QString next = current + QLatin1Char('/') + segment;
+        if (::mkdir(QFile::encodeName(next).constData(), 0777) != 0 && errno != EEXIST)
+            return Result<QString>::failure(systemError(errno) + QStringLiteral(" (") + next + QLatin1Char(')'));
+        current = realPath(next);
+        if (current.isEmpty() || !assertWithinRoot(realRoot, current))
+            return Result<QString>::failure(QStringLiteral("保存先が許可されたディレクトリ外です: ") + next);
+    }
+    return current;
+}
+
+std::optional<QString> removeIfPresent(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return std::nullopt;
+    return systemError(errno) + QStringLiteral(" (") + path + QLatin1Char(')');
+}
+
+Result<QString> placeWithin(const QString &root, const QString &relativeFolder,
+                            const QString &name)
+{
+    // Checked on the text before anything is created, so no folder appears outside the save
+    // folder; then checked again on the real path of every folder entered.
+    const QString canonicalRoot = canonicalPath(root);
+    const QString lexical = QDir(QDir(root).filePath(relativeFolder)).filePath(name);
+    if (Status inside = assertWithinRoot(canonicalRoot, folderOf(lexical)); !inside)
+        return inside;
+    const Result<QString> folder = enterFolderWithin(root, relativeFolder);
+    if (!folder)
+        return folder;
+    const QString path = QDir(folder.value()).filePath(name);
+    if (Status inside = assertWithinRoot(folder.value(), folderOf(path)); !inside)
+        return inside;
+    return path;
+}
+
+Result<QString> moveIntoPlace(const QString &root, const QString &partPath,
+                              const QString &fileName)
+{
+    // Real paths: a folder swapped for a symbolic link since the part file was made is refused.
+    const QString realRoot = realPath(root);
+    const QString folder = realPath(folderOf(partPath));
+    if (realRoot.isEmpty() || folder.isEmpty())
+        return Result<QString>::failure(QStringLiteral("the save folder is gone"));
+    if (Status inside = assertWithinRoot(realRoot, folder); !inside)
+        return inside;
+    const std::optional<QString> name = uniqueName(folder, fileName);
+    if (!name)
+        return Result<QString>::failure(QStringLiteral("no free name for ") + fileName);
+    const QString target = QDir(folder).filePath(*name);
+    if (Status inside = assertWithinRoot(realRoot, folderOf(target)); !inside)
+        return inside;
+    if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(target).constData()) != 0)
+        return Result<QString>::failure(systemError(errno));
+    return target;
+}
+
+} // namespace transfer
+
+std::optional<QString> uniqueName(const QString &folder, const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    QString candidate = name;
+    for (int n = 1; transfer::pathTaken(QDir(folder).filePath(candidate)); ++n) {
+        if (n > kMaxNameCandidates)
+            return std::nullopt;
+        candidate = base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')') + extension;
+    }
+    return candidate;
+}
+
+} // namespace tarvex

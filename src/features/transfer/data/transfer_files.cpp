@@ -1,0 +1,96 @@
+#include "transfer_files.h"
+
+#include "transfer_log.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace tarvex::transfer {
+
+SourceFile::SourceFile(const QString &path)
+    : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+{
+    if (m_fd < 0)
+        m_error = systemError(errno);
+}
+
+SourceFile::~SourceFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<qint64> SourceFile::length()
+{
+    struct stat info;
+    if (::fstat(m_fd, &info) != 0) {
+        m_error = systemError(errno);
+        return std::nullopt;
+    }
+    return qint64(info.st_size);
+}
+
+bool SourceFile::readAt(qint64 offset, qint64 size, QByteArray &buffer)
+{
+    buffer.resize(size);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(m_fd, buffer.data() + done, size_t(size - done), offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            m_error = got < 0 ? systemError(errno) : QStringLiteral("the file became shorter");
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+std::unique_ptr<PartFile> PartFile::open(const QString &path, Mode mode, QString *error)
+{
+    const int flags = O_WRONLY | O_CLOEXEC | (mode == Mode::create ? O_CREAT | O_TRUNC : 0);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+    if (fd < 0) {
+        *error = systemError(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<PartFile>(new PartFile(fd));
+}
+
+PartFile::~PartFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Status PartFile::writeAt(qint64 offset, QByteArrayView bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::pwrite(m_fd, bytes.data() + done, size_t(bytes.size() - done),
+                                     offset + done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return Status::failure(systemError(put < 0 ? errno : ENOSPC));
+        done += put;
+    }
+    return Status::success();
+}
+
+Status PartFile::close()
+{
+    const int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && ::close(fd) != 0)
+        return Status::failure(systemError(errno));
+    return Status::success();
+}
+
+} // namespace tarvex::transfer

@@ -1,0 +1,111 @@
+#include "transfer_messages.h"
+
+#include "shared/models/wire_types.h"
+#include "shared/services/peer_connection.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+// Built outside any coroutine: the callers' frames then hold only the finished message.
+
+namespace tarvex::transfer {
+
+Json requestMessage(const TransferSession &session)
+{
+    Json files = Json::array();
+    for (const TransferFilePtr &file : session.files)
+        files.push_back(file->toMeta());
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(session.transferId);
+    payload["files"] = std::move(files);
+    payload["totalSize"] = session.totalSize();
+    return peerMessage(wire::kFileTransferRequest, std::move(payload));
+}
+
+// The chunk's Base64 goes straight into the message's string: no intermediate copy.
+Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
+                  QByteArrayView bytes)
+{
+    std::string data((bytes.size() + 2) / 3 * 4, '\0');
+    if (!bytes.isEmpty())
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(data.data()),
+                        reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    payload["fileId"] = jsonText(fileId);
+    payload["offset"] = offset;
+    payload["data"] = std::move(data);
+    return peerMessage(wire::kFileChunk, std::move(payload));
+}
+
+Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId)
+{
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    payload["fileId"] = jsonText(fileId);
+    return peerMessage(type, std::move(payload));
+}
+
+Json sendFailedMessage(const QString &transferId)
+{
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    payload["error"] = "send_failed";
+    return peerMessage(wire::kFileTransferError, std::move(payload));
+}
+
+Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds)
+{
+    Json ids = Json::array();
+    for (const QString &id : fileIds)
+        ids.push_back(jsonText(id));
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    payload["fileIds"] = std::move(ids);
+    return peerMessage(wire::kFileResumeRequest, std::move(payload));
+}
+
+Json acceptMessage(const QString &transferId)
+{
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    return peerMessage(wire::kFileTransferAccept, std::move(payload));
+}
+
+Json rejectMessage(const QString &transferId)
+{
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    payload["reason"] = "user_cancelled";
+    return peerMessage(wire::kFileTransferReject, std::move(payload));
+}
+
+Json resumeInfoMessage(const QString &transferId, Json offsets)
+{
+    Json payload = Json::object();
+    payload["transferId"] = jsonText(transferId);
+    payload["offsets"] = std::move(offsets);
+    return peerMessage(wire::kFileResumeInfo, std::move(payload));
+}
+
+std::optional<Offsets> resumeOffsetsOf(const Json &payload)
+{
+    const Json *offsetsJson = jsonObject(payload, "offsets");
+    if (!offsetsJson)
+        return std::nullopt;
+    Offsets offsets;
+    for (const auto &[fileId, value] : offsetsJson->items()) {
+        if (!value.is_number_integer()
+            || (value.is_number_unsigned()
+                && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())))
+            return std::nullopt;
+        offsets[QString::fromStdString(fileId)] = value.get<qint64>();
+    }
+    return offsets;
+}
+
+} // namespace tarvex::transfer

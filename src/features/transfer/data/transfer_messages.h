@@ -1,0 +1,39 @@
+#pragma once
+
+// The messages of a file transfer: what the sender and the receiver put on the peer link, and
+// the reading of the one answer that carries more than ids.
+
+#include "shared/models/transfer_file.h"
+#include "util/json.h"
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <optional>
+
+namespace tarvex::transfer {
+
+// Per file id, a byte offset: where the receiver stands on each file of a transfer.
+using Offsets = std::map<QString, qint64>;
+
+// Sender
+Json requestMessage(const TransferSession &session);
+Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
+                  QByteArrayView bytes);
+// A message about one file of a transfer (its completion) under the given type.
+Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId);
+Json sendFailedMessage(const QString &transferId);
+Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds);
+
+// Receiver
+Json acceptMessage(const QString &transferId);
+Json rejectMessage(const QString &transferId);
+Json resumeInfoMessage(const QString &transferId, Json offsets);
+
+// The "offsets" of a resume answer; nothing when they are missing or one is not a 64-bit
+// integer.
+std::optional<Offsets> resumeOffsetsOf(const Json &payload);
+
+} // namespace tarvex::transfer
