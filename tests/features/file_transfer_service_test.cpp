@@ -175,6 +175,14 @@ QStringList filesBelow(const QString &root)
 
 // Chunk boundaries as they leave the sender, and the saved files (empty included) as they
 // arrive; a taken name gets the next free number.
+// A delivered chunk's data: large ones arrive decoded by the connection's worker, small ones as
+// the Base64 text of the wire.
+qint64 chunkDataSize(const Json &data)
+{
+    return data.is_binary() ? qint64(data.get_binary().size())
+                            : QByteArray::fromBase64(QByteArray::fromStdString(data.get<std::string>())).size();
+}
+
 TEST(FileTransferServiceTest, SendsChunksOfOneMebibyteAndSavesEveryFile)
 {
     Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
@@ -221,8 +229,7 @@ TEST(FileTransferServiceTest, SendsChunksOfOneMebibyteAndSavesEveryFile)
         std::vector<std::pair<qint64, qint64>> seen;
         for (const Json &payload : chunks)
             if (payload["fileId"] == files[qsizetype(i)]->fileId.toStdString())
-                seen.emplace_back(payload["offset"].get<qint64>(),
-                                  QByteArray::fromBase64(QByteArray::fromStdString(payload["data"])).size());
+                seen.emplace_back(payload["offset"].get<qint64>(), chunkDataSize(payload["data"]));
         EXPECT_EQ(seen, c.chunks) << c.name;
         EXPECT_EQ(completes[i]["fileId"], files[qsizetype(i)]->fileId.toStdString()) << c.name;
 

@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 #include <QTcpSocket>
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 Q_LOGGING_CATEGORY(lcPeer, "tarvex.peer")
@@ -341,8 +343,21 @@ bool PeerConnection::writeLine(const QByteArray &line)
     return true;
 }
 
-QByteArray PeerConnection::sealedLine(const CryptoService &crypto, const SessionKey &key, const Json &message)
+QByteArray PeerConnection::sealedLine(const CryptoService &crypto, const SessionKey &key, Json message)
 {
+    // Bytes handed over as binary values (a chunk's data) travel as Base64 text; encoding them
+    // here puts that work on the worker along with the sealing.
+    if (Json *payload = message.contains("payload") ? &message["payload"] : nullptr; payload && payload->is_object()) {
+        for (auto &field : payload->items()) {
+            if (!field.value().is_binary())
+                continue;
+            const Json::binary_t &bytes = field.value().get_binary();
+            std::string text((bytes.size() + 2) / 3 * 4, '\0');
+            if (!bytes.empty())
+                EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), bytes.data(), int(bytes.size()));
+            field.value() = std::move(text);
+        }
+    }
     const QByteArray inner = dumpJson(message);
     QByteArray line;
     line.reserve((inner.size() + CryptoService::kNonceSize + CryptoService::kTagSize) * 4 / 3 + 16);
@@ -358,9 +373,12 @@ bool PeerConnection::isLarge(const Json &message)
     const Json *payload = jsonObject(message, "payload");
     if (!payload)
         return false;
-    for (const auto &field : payload->items())
-        if (field.value().is_string() && qsizetype(field.value().get_ref<const std::string &>().size()) > kWorkerThreshold)
+    for (const auto &field : payload->items()) {
+        const Json &value = field.value();
+        if ((value.is_string() && qsizetype(value.get_ref<const std::string &>().size()) > kWorkerThreshold)
+            || (value.is_binary() && qsizetype(value.get_binary().size()) > kWorkerThreshold * 3 / 4))
             return true;
+    }
     return false;
 }
 
@@ -370,14 +388,14 @@ QCoro::Task<void> PeerConnection::sendMessage(Json message)
         co_return;
     QByteArray line;
     if (m_sealing == 0 && !isLarge(message)) {
-        line = sealedLine(m_crypto, *m_sessionKey, message);
+        line = sealedLine(m_crypto, *m_sessionKey, std::move(message));
     } else {
         // Behind the lines already in the worker; written when the event loop gets it back.
         ++m_sealing;
         auto sealed = std::make_shared<OneShot<QByteArray>>();
         PeerConnection *self = this; // outlives the work: m_worker waits for it on destruction
         m_worker.start([self, sealed, key = *m_sessionKey, crypto = &m_crypto, message = std::move(message)] {
-            QByteArray made = sealedLine(*crypto, key, message);
+            QByteArray made = sealedLine(*crypto, key, std::move(message));
             QMetaObject::invokeMethod(
                 self, [sealed, made] { sealed->complete(made); }, Qt::QueuedConnection);
         });

@@ -94,6 +94,7 @@ public:
 
     // Seals and sends one inner message; returns once it is handed to the socket and the
     // socket's unsent data is below kWriteHighWater. Does nothing when closed or keyless.
+    // Binary values in the payload are sent as their Base64 text.
     QCoro::Task<void> sendMessage(Json message);
     // Sends one plain line at once. Does nothing when closed.
     void sendPlain(const Json &message);
@@ -153,7 +154,7 @@ private:
     void handleClose();
     qsizetype bufferCap() const { return m_sessionKey ? kMaxBufferedChars : kMaxHandshakeChars; }
     // The line for an inner message; empty when sealing failed.
-    static QByteArray sealedLine(const CryptoService &crypto, const SessionKey &key, const Json &message);
+    static QByteArray sealedLine(const CryptoService &crypto, const SessionKey &key, Json message);
     static bool isLarge(const Json &message);
 
     QPointer<QTcpSocket> m_socket;

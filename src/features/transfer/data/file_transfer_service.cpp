@@ -5,6 +5,7 @@
 #include "shared/models/wire_types.h"
 #include "shared/services/connection_service.h"
 #include "transfer_log.h"
+#include "transfer_messages.h"
 
 #include <QLoggingCategory>
 
@@ -62,6 +63,7 @@ void FileTransferService::init()
     if (m_initialized)
         return;
     m_initialized = true;
+    m_connections.setPreparer(QLatin1String(wire::kFileChunk), &transfer::decodeChunkData);
     m_listeners << connect(&m_connections, &ConnectionService::message, this,
                            &FileTransferService::onMessage)
                 << connect(&m_connections, &ConnectionService::connectedPeers, m_outgoing.get(),

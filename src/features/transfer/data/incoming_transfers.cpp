@@ -229,12 +229,19 @@ void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
     const auto offset = payload.find("offset");
     const auto data = payload.find("data");
     if (fileId == payload.end() || !fileId->is_string() || offset == payload.end()
-        || !offset->is_number_integer() || data == payload.end() || !data->is_string())
+        || !offset->is_number_integer() || data == payload.end() || !(data->is_string() || data->is_binary()))
         return;
     const TransferFilePtr file = findFile(
         *incoming->session, QString::fromStdString(fileId->get_ref<const std::string &>()));
     if (!file)
         return;
+    // Large chunks come already decoded by the connection's worker; small ones as text.
+    if (data->is_binary()) {
+        const Json::binary_t &bytes = data->get_binary();
+        writeChunk(*incoming, *file, offset->get<qint64>(),
+                   QByteArrayView(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())));
+        return;
+    }
     const std::string &text = data->get_ref<const std::string &>();
     if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())),
                                   m_decodeBuffer))

@@ -2,8 +2,8 @@
 
 #include "shared/models/wire_types.h"
 #include "shared/services/peer_connection.h"
+#include "util/base64.h"
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <limits>
@@ -26,20 +26,34 @@ Json requestMessage(const TransferSession &session)
     return peerMessage(wire::kFileTransferRequest, std::move(payload));
 }
 
-// The chunk's Base64 goes straight into the message's string: no intermediate copy.
+// The bytes go in as a binary value: the connection's worker turns them into the Base64 text
+// of the wire, off the event loop.
 Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
                   QByteArrayView bytes)
 {
-    std::string data((bytes.size() + 2) / 3 * 4, '\0');
-    if (!bytes.isEmpty())
-        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(data.data()),
-                        reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+    const auto *first = reinterpret_cast<const std::uint8_t *>(bytes.data());
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
     payload["fileId"] = jsonText(fileId);
     payload["offset"] = offset;
-    payload["data"] = std::move(data);
+    payload["data"] = Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
     return peerMessage(wire::kFileChunk, std::move(payload));
+}
+
+void decodeChunkData(Json &message)
+{
+    const auto payload = message.find("payload");
+    if (payload == message.end() || !payload->is_object())
+        return;
+    const auto data = payload->find("data");
+    if (data == payload->end() || !data->is_string())
+        return;
+    const std::string &text = data->get_ref<const std::string &>();
+    QByteArray bytes;
+    if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())), bytes))
+        return; // left as it came, to be refused where it is read
+    const auto *first = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+    *data = Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
 }
 
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId)

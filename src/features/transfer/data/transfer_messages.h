@@ -20,8 +20,12 @@ using Offsets = std::map<QString, qint64>;
 
 // Sender
 Json requestMessage(const TransferSession &session);
+// The chunk's data is a binary value, sent as Base64 text by the peer connection.
 Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
                   QByteArrayView bytes);
+// A received chunk's Base64 "data" turned into a binary value, for the connection's worker; a
+// text that is not strict Base64 is left as it is.
+void decodeChunkData(Json &message);
 // A message about one file of a transfer (its completion) under the given type.
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId);
 Json sendFailedMessage(const QString &transferId);
