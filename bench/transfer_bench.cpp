@@ -238,10 +238,10 @@ public:
         m_timer.start(kPeriodMs);
     }
     void stop() { m_timer.stop(); }
-    void print() const
+    void print(const char *prefix) const
     {
-        std::printf("late_p50_ms=%.3f late_p99_ms=%.3f late_max_ms=%.3f ticks=%zu ", percentile(m_lateMs, 0.5),
-                    percentile(m_lateMs, 0.99), percentile(m_lateMs, 1.0), m_lateMs.size());
+        std::printf("%s_p50_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f %s_ticks=%zu ", prefix, percentile(m_lateMs, 0.5),
+                    prefix, percentile(m_lateMs, 0.99), prefix, percentile(m_lateMs, 1.0), prefix, m_lateMs.size());
     }
 
 private:
@@ -265,6 +265,11 @@ QCoro::Task<int> windowReceive(WindowHost *host, quint16 senderPort, QString sen
                         senderPort, key, QDateTime::currentDateTime()};
     if (!app.providers().pairing().save(sender).ok())
         co_return fail("the sender could not be stored as paired");
+    // What the window itself costs the loop, before any data flows.
+    LoopLateness idleLateness;
+    idleLateness.start();
+    co_await sleepFor(std::chrono::milliseconds(2000));
+    idleLateness.stop();
 
     auto done = std::make_shared<OneShot<bool>>();
     QObject context;
@@ -299,7 +304,8 @@ QCoro::Task<int> windowReceive(WindowHost *host, quint16 senderPort, QString sen
     launch(connections.reconnect(sender));
     const bool complete = co_await done->wait();
     (idle ? *idle : Idle()).print("last_ns", lastNs);
-    lateness.print();
+    lateness.print("late");
+    idleLateness.print("idle_late");
     std::printf("bytes=%lld\n", qint64(QFileInfo(saved).size()));
     std::fflush(stdout);
     if (!complete)
@@ -453,7 +459,7 @@ const char *verdict(bool met)
 bool windowRun(const QString &source, const QString &inbox, const QString &key, const QByteArray &digest,
                qint64 mib, std::vector<double> &mbps, std::vector<double> &windowMB,
                std::vector<double> &senderMB, std::vector<double> &p50, std::vector<double> &p99,
-               std::vector<double> &worst)
+               std::vector<double> &worst, std::vector<double> &idleP99)
 {
     ::sync();
     const auto [out, in] = runPair({QStringLiteral("send-listen"), source, key}, [&](QString first) {
@@ -471,6 +477,7 @@ bool windowRun(const QString &source, const QString &inbox, const QString &key, 
     p50.push_back(in.at("late_p50_ms"));
     p99.push_back(in.at("late_p99_ms"));
     worst.push_back(in.at("late_max_ms"));
+    idleP99.push_back(in.at("idle_late_p99_ms"));
     return true;
 }
 
@@ -487,10 +494,10 @@ int runBenchmark(qint64 mib, qint64 zipMib, bool window)
     const QByteArray digest = sha256Of(source);
     const QString key = CryptoService().generateSessionKey();
     std::vector<double> service, baseline, ratios, receiverMB, senderMB;
-    std::vector<double> windowed, windowRatios, windowMB, windowSenderMB, lateP50, lateP99, lateMax;
+    std::vector<double> windowed, windowRatios, windowMB, windowSenderMB, lateP50, lateP99, lateMax, idleP99;
     for (int run = 1; run <= kRuns; ++run) {
         if (window && !windowRun(source, inbox, key, digest, mib, windowed, windowMB, windowSenderMB, lateP50,
-                                 lateP99, lateMax))
+                                 lateP99, lateMax, idleP99))
             return fail("a run with the window failed or its copy differs from the source");
         ::sync(); // each measurement starts without dirty pages of the one before
         const auto [in, out] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
@@ -522,9 +529,10 @@ int runBenchmark(qint64 mib, qint64 zipMib, bool window)
         if (window) {
             windowRatios.push_back(windowed.back() / service.back());
             std::printf("         window %.1f MB/s = %.2f of the windowless service | main loop late p50 %.2f ms, "
-                        "p99 %.2f ms, max %.2f ms | memory above idle: window +%.1f MB, sender +%.1f MB | "
-                        "SHA-256 equal\n",
+                        "p99 %.2f ms, max %.2f ms (idle window p99 %.2f ms) | memory above idle: window +%.1f MB, "
+                        "sender +%.1f MB | SHA-256 equal\n",
                         windowed.back(), windowRatios.back(), lateP50.back(), lateP99.back(), lateMax.back(),
+                        idleP99.back(),
                         windowMB.back(), windowSenderMB.back());
         }
         std::fflush(stdout);
@@ -547,6 +555,8 @@ int runBenchmark(qint64 mib, qint64 zipMib, bool window)
                     median(windowed), median(windowRatios));
         std::printf("    main loop lateness            p50 %.2f ms, p99 %.2f ms (medians), max %.2f ms (worst run)\n",
                     median(lateP50), p99, worst);
+        std::printf("    the same, window idle         p99 %.2f ms (median; 2 s before the transfer)\n",
+                    median(idleP99));
         std::printf("    peak memory above idle        window +%.1f MB, sender +%.1f MB\n", median(windowMB),
                     median(windowSenderMB));
         std::printf("    p99 <= %.0f ms: %s; max <= %.0f ms: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
