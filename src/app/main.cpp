@@ -225,4 +225,17 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     co_return Result<std::shared_ptr<Application>>(std::move(app));
 }
 
+void Application::openTransferWith(const QStringList &paths)
+{
+    if (!qobject_cast<TransferScreen *>(m_router->currentViewModel()))
+        m_router->push(AppRouter::kTransfer);
+    auto *screen = qobject_cast<TransferScreen *>(m_router->currentViewModel());
+    if (!screen || paths.isEmpty())
+        return;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    screen->drop(urls);
+}
+
 } // namespace tarvex

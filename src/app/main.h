@@ -90,6 +90,9 @@ public:
     // Made on first use, like the screens' pairing provider.
     PairingService &pairingService();
     TarvexApp &root() { return *m_root; }
+    // Files and folders handed over from outside (the file manager, a later start): the
+    // transfer screen, on top of whatever is shown, with them added as if dropped on it.
+    void openTransferWith(const QStringList &paths);
     ClipboardImages &clipboardImages() { return *m_clipboardImages; }
 
 private:

@@ -1,7 +1,9 @@
 // The tarvex program: opens the window, registers the platform services, keeps the computer
 // from suspending while it runs and runs the application's entry point. The process ends when
-// the application destroys its window.
+// the application destroys its window. A second start hands its request to the first and
+// exits (see InstanceChannel).
 
+#include "app/instance_channel.h"
 #include "app/main.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/dbus_activity_inhibitor.h"
@@ -26,7 +28,10 @@
 #include <QQuickView>
 #include <QSocketNotifier>
 
+#include <QDir>
+
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,8 +72,35 @@ void routeTerminationSignals(tarvex::platform::QuickWindowControl *control)
 
 int main(int argc, char *argv[])
 {
+    // Answered before anything needs a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const tarvex::CommandLine line = tarvex::CommandLine::parse(arguments, QDir::currentPath());
+    switch (line.action) {
+    case tarvex::CommandLine::Action::help:
+        std::fputs(qPrintable(tarvex::CommandLine::helpText()), stdout);
+        return 0;
+    case tarvex::CommandLine::Action::version:
+        std::fputs(qPrintable(tarvex::CommandLine::versionText()), stdout);
+        return 0;
+    case tarvex::CommandLine::Action::invalid:
+        std::fprintf(stderr, "tarvex: %s\n\n%s", qPrintable(line.error),
+                     qPrintable(tarvex::CommandLine::helpText()));
+        return 2;
+    case tarvex::CommandLine::Action::run:
+        break;
+    }
+
     tarvex::tuneAllocatorForLargeMessages();
     QGuiApplication app(argc, argv);
+    // Already running: the running window comes forward (with the files, if any) instead.
+    const QString instanceSocket = tarvex::InstanceChannel::defaultName();
+    if (tarvex::InstanceChannel::forward(instanceSocket, line.sendPaths))
+        return 0;
+    tarvex::InstanceChannel channel(instanceSocket);
+    if (!channel.listen())
+        qWarning().noquote() << "Tarvex could not take its instance socket; later starts will not find this one";
     QGuiApplication::setApplicationName(QStringLiteral("Tarvex"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
     QGuiApplication::setApplicationVersion(QLatin1String(tarvex::wire::kAppVersion));
@@ -111,10 +143,27 @@ int main(int argc, char *argv[])
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;
+    QStringList toSend = line.sendPaths; // kept until the application runs
+    QObject::connect(&channel, &tarvex::InstanceChannel::requested, &view, [&](const QStringList &paths) {
+        qInfo().noquote() << QStringLiteral("Tarvex was started again: window brought forward, %1 path(s) to send")
+                                 .arg(paths.size());
+        view.setWindowStates(view.windowStates() & ~Qt::WindowMinimized);
+        view.show();
+        view.raise();
+        view.requestActivate();
+        if (paths.isEmpty())
+            return;
+        if (running)
+            running->openTransferWith(paths);
+        else
+            toSend << paths;
+    });
     auto start = [&]() -> QCoro::Task<void> {
         auto started = co_await tarvex::Application::main(platform, &view);
         if (started) {
             running = started.value();
+            if (!toSend.isEmpty())
+                running->openTransferWith(std::exchange(toSend, {}));
             co_return;
         }
         // Say why in the window, and let its close button end the program as usual.

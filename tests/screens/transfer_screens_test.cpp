@@ -294,3 +294,28 @@ TEST(ReceiveTest, OfferAcceptedSavedAndAnnouncedOrDismissed)
     await(office.service->dispose()); // the unanswered offer's wait ends with the sender
     (void)await(std::move(meanwhile));
 }
+
+// Files and folders handed over from the file manager (or a later start) open the transfer
+// screen over the current one, added as if dropped: the folder zipped.
+TEST(TransferScreenTest, FilesHandedOverFromOutsideOpenTheTransferScreen)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    const QString root = ui.paths->filePath(QStringLiteral("handed"));
+    const QString a = writeFile(root + QStringLiteral("/a.txt"), "aaa");
+    writeFile(root + QStringLiteral("/dir/inner.txt"), "inner");
+    ui.app().openTransferWith({a, root + QStringLiteral("/dir")});
+    EXPECT_EQ(ui.location(), AppRouter::kTransfer);
+    TransferScreen *screen = transferScreen(ui);
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 2; }));
+    EXPECT_EQ(screen->selectedFiles().at(0)->fileName, QStringLiteral("a.txt"));
+    EXPECT_EQ(screen->selectedFiles().at(1)->fileName, QStringLiteral("dir.zip"));
+
+    // Already on the transfer screen: added to what is there, no second page.
+    const int depth = ui.router().depth();
+    ui.app().openTransferWith({a});
+    ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 3; }));
+    EXPECT_EQ(ui.router().depth(), depth);
+}
