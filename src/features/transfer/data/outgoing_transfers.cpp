@@ -59,7 +59,11 @@ OutgoingTransfers::OutgoingTransfers(ConnectionService &connections,
 {
 }
 
-OutgoingTransfers::~OutgoingTransfers() = default;
+// Waits still running end with the object, so that no coroutine stays suspended on them.
+OutgoingTransfers::~OutgoingTransfers()
+{
+    dispose();
+}
 
 TransferSessionPtr OutgoingTransfers::session(const QString &transferId) const
 {
@@ -322,6 +326,13 @@ QCoro::Task<std::optional<Offsets>> OutgoingTransfers::askResumeOffsets(Outgoing
         if (file->status != TransferStatus::completed)
             unfinished << file->fileId;
     auto waiter = std::make_shared<OneShot<std::optional<Offsets>>>();
+    // A newer request supersedes an earlier one still waiting: that one ends now, unanswered,
+    // instead of lingering until its deadline.
+    if (const auto earlier = m_resumeWaiters.find(transferId); earlier != m_resumeWaiters.end()) {
+        const auto superseded = earlier->second;
+        m_resumeWaiters.erase(earlier);
+        superseded->complete(std::nullopt);
+    }
     m_resumeWaiters[transferId] = waiter;
     const bool sent =
         co_await m_connections.sendTo(outgoing->peerId, resumeRequestMessage(transferId, unfinished));
