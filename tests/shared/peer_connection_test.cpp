@@ -301,3 +301,21 @@ TEST_F(PeerConnectionTest, LargeAndSmallMessagesKeepTheirOrderBothWays)
     EXPECT_EQ(sent.join(u','), QStringLiteral("a,b,c,d,e"));
     EXPECT_FALSE(connection->isClosed());
 }
+
+// A peer that writes and closes its end at once: everything it wrote before closing is still
+// delivered, large lines through the worker included, and then the connection closes once.
+TEST_F(PeerConnectionTest, WhatAPeerSentBeforeClosingIsDeliveredFirst)
+{
+    auto connection = accept(keyed());
+    peer->writePlain(Json::object({{"type", "HELLO"}}));
+    const std::string big(PeerConnection::kReadPerTurn * 2, 'x');
+    for (const char *label : {"1", "2", "3"})
+        peer->writeSealed(peerMessage("FILE_CHUNK", Json::object({{"label", label}, {"data", big}})), key);
+    peer->writeSealed(clip("last"), key);
+    peer->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 10000));
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[2]["payload"]["label"], "3");
+    EXPECT_EQ(received[3]["payload"]["content"], "last");
+    EXPECT_EQ(closes, 1);
+}

@@ -23,6 +23,8 @@ public:
     std::optional<QByteArray> readLine(int timeoutMs = 5000);
     // The next line opened under the key and parsed.
     std::optional<Json> readSealed(const QString &sessionKey, int timeoutMs = 5000);
+    // Closes this end at once, after what was written.
+    void close() { m_socket.flush(); m_socket.disconnectFromHost(); }
     // True when the other side closed the connection within the time.
     bool waitClosed(int timeoutMs = 5000);
 

@@ -134,8 +134,13 @@ PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
     m_lastSeen.start();
     socket->setReadBufferSize(m_sessionKey ? kKeyedReadBuffer : kMaxHandshakeChars);
     connect(socket, &QTcpSocket::readyRead, this, &PeerConnection::onReadyRead);
-    connect(socket, &QTcpSocket::disconnected, this, &PeerConnection::handleClose);
-    connect(socket, &QTcpSocket::errorOccurred, this, &PeerConnection::handleClose);
+    connect(socket, &QTcpSocket::disconnected, this, &PeerConnection::onPeerClosed);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError)
+            onPeerClosed();
+        else
+            handleClose();
+    });
     connect(socket, &QTcpSocket::bytesWritten, this, &PeerConnection::writeProgress);
     connect(&m_heartbeat, &QTimer::timeout, this, &PeerConnection::onHeartbeatTick);
     if (socket->state() != QAbstractSocket::ConnectedState)
@@ -169,6 +174,26 @@ void PeerConnection::onReadyRead()
             return;
         taken += kReadChunk;
     }
+    closeIfDrained();
+}
+
+// Reading goes on in its bounded turns after the peer closed its end: what it sent before
+// closing is still delivered, in order, before the connection closes.
+void PeerConnection::onPeerClosed()
+{
+    if (m_closed || m_peerClosed)
+        return;
+    m_peerClosed = true;
+    if (!m_readScheduled && !m_readPaused)
+        onReadyRead();
+    else
+        closeIfDrained();
+}
+
+void PeerConnection::closeIfDrained()
+{
+    if (m_peerClosed && !m_closed && m_opening == 0 && (!m_socket || m_socket->bytesAvailable() == 0))
+        handleClose();
 }
 
 bool PeerConnection::takeChunk()
@@ -287,6 +312,7 @@ void PeerConnection::onOpened(std::optional<Json> message, qsizetype lineBytes)
         m_readPaused = false;
         onReadyRead();
     }
+    closeIfDrained();
 }
 
 void PeerConnection::dispatch(Json message)

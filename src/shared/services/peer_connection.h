@@ -139,6 +139,8 @@ private:
     PeerConnection(QTcpSocket *socket, const CryptoService &crypto, bool acceptingSide,
                    Options options);
     void onReadyRead();
+    void onPeerClosed();
+    void closeIfDrained();
     bool takeChunk();
     void handleLine(QByteArrayView line);
     void handleEnveloped(QByteArrayView line);
@@ -182,6 +184,7 @@ private:
     qsizetype m_openingBytes = 0;
     bool m_readPaused = false;
     bool m_readScheduled = false;
+    bool m_peerClosed = false;      // the peer closed its end; closed here once all is read
     int m_sealing = 0;              // lines to send in the worker, not yet written
     // Declared last, so destroyed first: its destructor waits for running work, which posts its
     // results to this object, still whole then (posted results are dropped with it).
