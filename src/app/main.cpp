@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include "app/desktop_notifier.h"
+#include "app/status_menu.h"
 #include "core/docs/bundled_docs.h"
 #include "core/notices/notices.h"
 #include "core/pages/plain_screens.h"
@@ -46,6 +48,8 @@ namespace tarvex {
 
 Application::~Application()
 {
+    m_notifier.reset();
+    m_statusMenu.reset();
     // The root view binds to the router, the notices and the view models: it goes first.
     if (m_view)
         m_view->setSource(QUrl());
@@ -73,7 +77,8 @@ void Application::buildScreens()
     m_screens = ScreenContext{m_appProviders.get(), m_router.get(),        m_notices.get(),
                               m_platform.folderPicker, m_platform.urlOpener, m_folderOpener.get(),
                               m_docs.get(), [this]() -> PairingService & { return pairingService(); },
-                              m_platform.paths};
+                              m_platform.paths,       m_platform.autostart,
+                              m_platform.statusIcon};
     AppTheme::instance().follow(m_platform.colorScheme);
     m_receiver = std::make_unique<ReceiveListener>(m_screens);
 
@@ -220,6 +225,10 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
         }
     }
     a.m_root->initState();
+    if (platform.statusIcon && platform.statusIcon->isAvailable())
+        a.m_statusMenu = std::make_unique<StatusMenu>(a, *platform.statusIcon);
+    if (platform.notifications)
+        a.m_notifier = std::make_unique<DesktopNotifier>(a, *platform.notifications);
     qCInfo(lcApp, "Tarvex is running as \"%s\" (%s).", qUtf8Printable(a.m_identity->deviceName()),
            qUtf8Printable(a.m_identity->deviceId()));
     co_return Result<std::shared_ptr<Application>>(std::move(app));

@@ -42,6 +42,8 @@ class ReceiveListener;
 class SaveFolderOpener;
 class BundledDocs;
 class ClipboardImages;
+class StatusMenu;
+class DesktopNotifier;
 
 // The running application: every long-lived service, created once in a fixed order and owned
 // here until the process ends, and the root view's state.
@@ -90,6 +92,7 @@ public:
     // Made on first use, like the screens' pairing provider.
     PairingService &pairingService();
     TarvexApp &root() { return *m_root; }
+    const platform::Platform &platform() const { return m_platform; }
     // Files and folders handed over from outside (the file manager, a later start): the
     // transfer screen, on top of whatever is shown, with them added as if dropped on it.
     void openTransferWith(const QStringList &paths);
@@ -125,6 +128,9 @@ private:
     std::unique_ptr<ClipboardImages> m_clipboardImages;
     ScreenContext m_screens;
     QPointer<QQuickView> m_view;
+    // Last: they act on everything above.
+    std::unique_ptr<StatusMenu> m_statusMenu;
+    std::unique_ptr<DesktopNotifier> m_notifier;
 
     void buildScreens();
 };

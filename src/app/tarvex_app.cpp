@@ -6,8 +6,11 @@
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
+#include "platform/status_icon.h"
+#include "shared/providers/app_providers.h"
 #include "shared/services/background_service.h"
 #include "shared/services/connection_service.h"
+#include "shared/services/local_db_service.h"
 #include "util/async.h"
 
 #include <QLoggingCategory>
@@ -34,7 +37,9 @@ void TarvexApp::initState()
         m_listeners << connect(m_platform.lifecycle, &platform::AppLifecycle::stateChanged, this,
                                &TarvexApp::didChangeAppLifecycleState);
     m_listeners << connect(m_platform.windowControl, &platform::WindowControl::closeRequested,
-                           this, [this] { launch(onWindowClose()); }, Qt::QueuedConnection);
+                           this, &TarvexApp::onCloseButton, Qt::QueuedConnection);
+    m_listeners << connect(m_platform.windowControl, &platform::WindowControl::quitRequested,
+                           this, &TarvexApp::quit, Qt::QueuedConnection);
     // Runs as soon as initState has returned.
     QTimer::singleShot(0, this, [this] { launch(postStart()); });
 }
@@ -88,6 +93,29 @@ QCoro::Task<void> TarvexApp::reconnectPairedDevices()
     // Every attempt is already running; awaiting them in turn waits for all of them.
     for (auto &attempt : attempts)
         co_await std::move(attempt);
+}
+
+bool TarvexApp::keepsRunningWhenClosed() const
+{
+    return m_platform.statusIcon && m_platform.statusIcon->isAvailable()
+        && m_services.localDbService->getSetting(AppProviders::kKeepRunning, false);
+}
+
+void TarvexApp::onCloseButton()
+{
+    if (m_closing)
+        return;
+    if (!keepsRunningWhenClosed()) {
+        quit();
+        return;
+    }
+    m_platform.windowControl->hide();
+    qCInfo(lcApp, "The window was closed; Tarvex runs on in the background.");
+}
+
+void TarvexApp::quit()
+{
+    launch(onWindowClose());
 }
 
 QCoro::Task<void> TarvexApp::onWindowClose()

@@ -21,7 +21,7 @@ struct TarvexAppDurations
 // The root view's state: follows the application's lifetime once the first screen is shown.
 // It reconnects paired devices after start and on every return to the foreground, tells the
 // clipboard sync whether the application is in the background, and runs the shutdown when the
-// window's close button is pressed.
+// window's close button is pressed (or hides the window, when chosen).
 class TarvexApp : public QObject
 {
     Q_OBJECT
@@ -37,7 +37,14 @@ public:
     void didChangeAppLifecycleState(platform::LifecycleState state);
     QCoro::Task<void> onResumed();
     QCoro::Task<void> reconnectPairedDevices();
+    // The shutdown sequence: peers told, services ended, the window destroyed. Runs once.
     QCoro::Task<void> onWindowClose();
+    // The same without waiting (the status icon's "終了", the session ending).
+    void quit();
+    // The window's close button: hides the window while the application is to run on in the
+    // background (the setting, and a status icon to come back through), else quit().
+    void onCloseButton();
+    bool keepsRunningWhenClosed() const;
     void dispose();
 
     bool isClosing() const { return m_closing; }

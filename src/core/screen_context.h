@@ -15,6 +15,8 @@ namespace platform {
 class PlatformPaths;
 class FolderPicker;
 class UrlOpener;
+class Autostart;
+class StatusIcon;
 }
 
 // What every screen's view model is made with: the shared state, the router, the notices and
@@ -31,6 +33,9 @@ struct ScreenContext
     // The pairing service, made on first use and kept for the whole run.
     std::function<PairingService &()> pairingService;
     platform::PlatformPaths *paths = nullptr; // where folders are zipped before sending
+    // None: no start at login, no status icon (closing the window always ends the program).
+    platform::Autostart *autostart = nullptr;
+    platform::StatusIcon *statusIcon = nullptr;
 };
 
 } // namespace tarvex

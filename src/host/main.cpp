@@ -7,12 +7,15 @@
 #include "app/main.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/dbus_activity_inhibitor.h"
+#include "platform/linux/dbus_notifications.h"
+#include "platform/linux/xdg_autostart.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
 #include "platform/qt/qt_clipboard.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/qt/qt_keychain_storage.h"
 #include "platform/qt/qt_network_interfaces.h"
+#include "platform/qt/qt_status_icon.h"
 #include "platform/qt/quick_window_control.h"
 #include "platform/qt/standard_paths.h"
 #include "shared/models/wire_types.h"
@@ -21,7 +24,7 @@
 
 #include <QDBusConnection>
 #include <QFont>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QQuickStyle>
@@ -93,7 +96,8 @@ int main(int argc, char *argv[])
     }
 
     tarvex::tuneAllocatorForLargeMessages();
-    QGuiApplication app(argc, argv);
+    // A widgets application only for the status icon's menu; the window is Qt Quick.
+    QApplication app(argc, argv);
     // Already running: the running window comes forward (with the files, if any) instead.
     const QString instanceSocket = tarvex::InstanceChannel::defaultName();
     if (tarvex::InstanceChannel::forward(instanceSocket, line.sendPaths))
@@ -101,14 +105,14 @@ int main(int argc, char *argv[])
     tarvex::InstanceChannel channel(instanceSocket);
     if (!channel.listen())
         qWarning().noquote() << "Tarvex could not take its instance socket; later starts will not find this one";
-    QGuiApplication::setApplicationName(QStringLiteral("Tarvex"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
-    QGuiApplication::setApplicationVersion(QLatin1String(tarvex::wire::kAppVersion));
-    QGuiApplication::setDesktopFileName(QStringLiteral("tarvex"));
-    QGuiApplication::setWindowIcon(QIcon(kAppIcon));
+    QApplication::setApplicationName(QStringLiteral("Tarvex"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
+    QApplication::setApplicationVersion(QLatin1String(tarvex::wire::kAppVersion));
+    QApplication::setDesktopFileName(QStringLiteral("tarvex"));
+    QApplication::setWindowIcon(QIcon(kAppIcon));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     // Japanese glyphs from the Japanese CJK face, not whichever Han face the fallback finds.
-    QGuiApplication::setFont(QFont(QStringLiteral("Noto Sans CJK JP")));
+    QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK JP")));
 
     // Held for the whole run and never ended: the system lets go of it when the process ends.
     // Asking does not hold up the start; without a service it logs why and the run goes on.
@@ -122,7 +126,11 @@ int main(int argc, char *argv[])
     view.setTitle(QStringLiteral("Tarvex"));
     view.resize(480, 760);
     view.setMinimumSize(QSize(400, 600));
-    view.show();
+    // A login start of an application that runs on in the background opens no window; it is
+    // shown after start-up unless the setting still says so.
+    const bool startHidden = tarvex::platform::XdgAutostart::startedHidden();
+    if (!startHidden)
+        view.show();
 
     tarvex::platform::QtKeychainStorage keychain(QStringLiteral("Tarvex"));
     tarvex::platform::LinuxDeviceInfo deviceInfo;
@@ -135,11 +143,17 @@ int main(int argc, char *argv[])
     tarvex::platform::QuickFolderPicker folderPicker(view.engine(), &view);
     tarvex::platform::DesktopUrlOpener urlOpener;
     tarvex::platform::PortalColorScheme colorScheme;
+    tarvex::platform::QtStatusIcon statusIcon{QIcon(kAppIcon)};
+    tarvex::platform::DbusNotifications notifications(QDBusConnection::sessionBus(),
+                                                      QStringLiteral("Tarvex"));
+    tarvex::platform::XdgAutostart autostart(tarvex::platform::XdgAutostart::defaultEntryPath(),
+                                             QCoreApplication::applicationFilePath());
     routeTerminationSignals(&windowControl);
     const tarvex::platform::Platform platform{&keychain,     &deviceInfo, &paths,
                                               &windowControl, &lifecycle, &dnsSd,
                                               &networkInterfaces, &clipboard, &folderPicker,
-                                              &urlOpener,    &colorScheme};
+                                              &urlOpener,    &colorScheme, &statusIcon,
+                                              &notifications, &autostart};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;
@@ -147,10 +161,7 @@ int main(int argc, char *argv[])
     QObject::connect(&channel, &tarvex::InstanceChannel::requested, &view, [&](const QStringList &paths) {
         qInfo().noquote() << QStringLiteral("Tarvex was started again: window brought forward, %1 path(s) to send")
                                  .arg(paths.size());
-        view.setWindowStates(view.windowStates() & ~Qt::WindowMinimized);
-        view.show();
-        view.raise();
-        view.requestActivate();
+        windowControl.bringForward();
         if (paths.isEmpty())
             return;
         if (running)
@@ -162,19 +173,22 @@ int main(int argc, char *argv[])
         auto started = co_await tarvex::Application::main(platform, &view);
         if (started) {
             running = started.value();
+            if (startHidden && !running->root().keepsRunningWhenClosed())
+                view.show();
             if (!toSend.isEmpty())
                 running->openTransferWith(std::exchange(toSend, {}));
             co_return;
         }
         // Say why in the window, and let its close button end the program as usual.
         failed = true;
+        view.show();
         qCritical().noquote() << "Tarvex could not start:" << started.error();
         co_await windowControl.setPreventClose(false);
         view.setInitialProperties({{QStringLiteral("message"), started.error()}});
         view.setSource(tarvex::Application::kStartupErrorView);
     };
     tarvex::launch(start());
-    const int status = QGuiApplication::exec();
+    const int status = QApplication::exec();
     running.reset();
     return failed ? 1 : status;
 }

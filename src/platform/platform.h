@@ -1,13 +1,16 @@
 #pragma once
 
 #include "app_lifecycle.h"
+#include "autostart.h"
 #include "clipboard.h"
 #include "desktop.h"
 #include "device_info.h"
 #include "dns_sd.h"
 #include "network_interfaces.h"
+#include "notifications.h"
 #include "platform_paths.h"
 #include "secure_storage.h"
+#include "status_icon.h"
 #include "window_control.h"
 
 namespace tarvex::platform {
@@ -28,6 +31,10 @@ struct Platform
     FolderPicker *folderPicker = nullptr;
     UrlOpener *urlOpener = nullptr;
     ColorScheme *colorScheme = nullptr;
+    // None: no status icon, no desktop notifications, no start at login.
+    StatusIcon *statusIcon = nullptr;
+    Notifications *notifications = nullptr;
+    Autostart *autostart = nullptr;
 };
 
 } // namespace tarvex::platform

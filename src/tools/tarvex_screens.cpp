@@ -18,6 +18,7 @@
 #include "platform/memory/memory_clipboard.h"
 #include "platform/memory/memory_desktop.h"
 #include "platform/memory/memory_secure_storage.h"
+#include "platform/memory/memory_status_icon.h"
 #include "platform/memory/scripted_lifecycle.h"
 #include "platform/qt/quick_window_control.h"
 #include "shared/services/connection_service.h"
@@ -190,8 +191,12 @@ int render(const QString &folder, bool dark)
     options.connections.listenPort = 0;
     options.discovery.udpPort = freeUdpPort(); // sample devices announce themselves to it
     interfaces.setInterfaces({{QStringLiteral("en0"), {QStringLiteral("192.168.1.23")}}});
+    // A desktop with a status area: the settings show the background and login choices.
+    platform::MemoryStatusIcon statusIcon;
+    platform::MemoryAutostart autostart;
     const platform::Platform platform{&keychain,  &deviceInfo, &paths,   &control, &lifecycle,
-                                      nullptr,    &interfaces, &clipboard, &picker, &opener, &scheme};
+                                      nullptr,    &interfaces, &clipboard, &picker, &opener, &scheme,
+                                      &statusIcon, nullptr,    &autostart};
     auto started = QCoro::waitFor(Application::main(platform, &view, options));
     if (!started) {
         std::fprintf(stderr, "could not start: %s\n", qPrintable(started.error()));

@@ -2,6 +2,8 @@
 
 #include "shared/models/wire_types.h"
 
+#include <algorithm>
+
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -62,6 +64,24 @@ bool popupsSettled(QObject *root)
 
 } // namespace
 
+// A person scrolls to a control below the fold before clicking it: the nearest Flickable
+// around the item is moved until the item is inside it.
+void ScreenHarness::scrollIntoView(QQuickItem *item)
+{
+    for (QQuickItem *parent = item->parentItem(); parent; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable"))
+            continue;
+        const QRectF area = item->mapRectToItem(parent, QRectF(0, 0, item->width(), item->height()));
+        if (area.top() >= 0 && area.bottom() <= parent->height())
+            return;
+        const qreal contentY = parent->property("contentY").toReal();
+        const qreal maxY = std::max<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
+        const qreal wanted = contentY + area.center().y() - parent->height() / 2;
+        parent->setProperty("contentY", std::clamp<qreal>(wanted, 0, maxY));
+        return;
+    }
+}
+
 ScreenHarness::ScreenHarness(const QString &name, platform::FolderPaths *sharedPaths)
     : deviceInfo(name)
 {
@@ -87,7 +107,8 @@ bool ScreenHarness::start(AppOptions options)
         options.discovery.udpPort = 0; // a test that sends datagrams names its own port
     const platform::Platform platform{&keychain,   &deviceInfo, paths,     m_control.get(),
                                       &lifecycle,  nullptr,     &interfaces, &clipboard,
-                                      &folderPicker, &urlOpener, &colorScheme};
+                                      &folderPicker, &urlOpener, &colorScheme, &statusIcon,
+                                      notifications, &autostart};
     auto started = await(Application::main(platform, m_view.get(), options));
     EXPECT_TRUE(started.ok()) << started.error().toStdString();
     if (!started)
@@ -141,6 +162,7 @@ bool ScreenHarness::click(const QString &objectName)
     QQuickItem *item = find(objectName);
     if (!item || !item->isVisible())
         return false;
+    scrollIntoView(item);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mousePress(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
     QTest::mouseRelease(m_view.get(), Qt::LeftButton, {}, centre.toPoint());

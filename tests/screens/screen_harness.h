@@ -8,6 +8,7 @@
 #include "platform/memory/memory_clipboard.h"
 #include "platform/memory/memory_desktop.h"
 #include "platform/memory/memory_secure_storage.h"
+#include "platform/memory/memory_status_icon.h"
 #include "platform/memory/scripted_lifecycle.h"
 #include "platform/qt/quick_window_control.h"
 #include "support/await.h"
@@ -38,6 +39,7 @@ public:
     Application &app() { return *m_app; }
     AppRouter &router() { return m_app->router(); }
     QQuickView &view() { return *m_view; }
+    platform::QuickWindowControl &windowControl() { return *m_control; }
 
     // The visible item (or popup item) with this objectName, searched over the whole window.
     QQuickItem *find(const QString &objectName) const;
@@ -65,8 +67,13 @@ public:
     platform::PresetFolderPicker folderPicker;
     platform::RecordingUrlOpener urlOpener;
     platform::FixedColorScheme colorScheme;
+    platform::MemoryStatusIcon statusIcon;
+    platform::MemoryAutostart autostart;
+    platform::Notifications *notifications = nullptr; // none unless a test gives one
 
 private:
+    static void scrollIntoView(QQuickItem *item);
+
     std::unique_ptr<QQuickView> m_view;
     std::unique_ptr<platform::QuickWindowControl> m_control;
     std::shared_ptr<Application> m_app;

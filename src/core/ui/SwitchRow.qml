@@ -14,7 +14,15 @@ SwitchDelegate {
 
     contentItem: ColumnLayout {
         spacing: 2
-        Label { text: row.text; color: AppTheme.onSurface; font.pixelSize: 16; Layout.fillWidth: true; Accessible.name: text }
+        Label {
+            text: row.text
+            color: AppTheme.onSurface
+            font.pixelSize: 16
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.rightMargin: 64 // clear of the switch
+            Accessible.name: text
+        }
         Label {
             visible: row.subtitle.length > 0
             text: row.subtitle

@@ -1,5 +1,7 @@
 #include "dbus_activity_inhibitor.h"
 
+#include "dbus_call.h"
+
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -164,15 +166,7 @@ void DbusActivityInhibitor::onPortalResponse(uint response, const QVariantMap &)
 // The watcher lives apart from this coroutine, so an object gone mid-call leaves nothing behind.
 QCoro::Task<QDBusMessage> DbusActivityInhibitor::call(QDBusConnection bus, QDBusMessage message)
 {
-    const QDBusPendingCall pending = bus.asyncCall(message, int(m_durations.callLimit.count()));
-    auto reply = std::make_shared<OneShot<QDBusMessage>>();
-    auto *watcher = new QDBusPendingCallWatcher(pending);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [reply](QDBusPendingCallWatcher *finished) {
-                         reply->complete(finished->reply());
-                         finished->deleteLater();
-                     });
-    co_return co_await reply->wait();
+    return dbusCall(std::move(bus), std::move(message), m_durations.callLimit);
 }
 
 } // namespace tarvex::platform

@@ -20,6 +20,14 @@ public:
     QCoro::Task<void> ensureInitialized() override;
     QCoro::Task<void> setPreventClose(bool prevent) override;
     QCoro::Task<void> destroy() override;
+    void hide() override { m_shown = false; }
+    void bringForward() override { m_shown = true; ++m_broughtForward; }
+    bool isInForeground() const override { return m_shown && m_active; }
+
+    // Whether the user is taken to be looking at the shown window.
+    void setActive(bool active) { m_active = active; }
+    bool isShown() const { return m_shown; }
+    int timesBroughtForward() const { return m_broughtForward; }
 
     bool preventsClose() const { return m_preventClose; }
     bool isDestroyed() const { return m_destroyed; }
@@ -28,6 +36,9 @@ private:
     OnDestroy m_onDestroy;
     bool m_preventClose = false;
     bool m_destroyed = false;
+    bool m_shown = true;
+    bool m_active = false;
+    int m_broughtForward = 0;
 };
 
 } // namespace tarvex::platform

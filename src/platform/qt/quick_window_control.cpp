@@ -30,10 +30,32 @@ QCoro::Task<void> QuickWindowControl::destroy()
     co_return;
 }
 
+void QuickWindowControl::hide()
+{
+    if (m_window)
+        m_window->hide();
+}
+
+void QuickWindowControl::bringForward()
+{
+    if (!m_window)
+        return;
+    m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+bool QuickWindowControl::isInForeground() const
+{
+    return m_window && m_window->isVisible() && m_window->isActive()
+        && !(m_window->windowStates() & Qt::WindowMinimized);
+}
+
 void QuickWindowControl::requestClose()
 {
     if (m_preventClose)
-        Q_EMIT closeRequested();
+        Q_EMIT quitRequested();
     else if (m_window)
         m_window->close();
 }

@@ -18,8 +18,11 @@ public:
     QCoro::Task<void> ensureInitialized() override;
     QCoro::Task<void> setPreventClose(bool prevent) override;
     QCoro::Task<void> destroy() override;
+    void hide() override;
+    void bringForward() override;
+    bool isInForeground() const override;
 
-    // A close request from outside the window (for example the session ending).
+    // A request from outside the window to end the program (for example the session ending).
     void requestClose();
 
 protected:

@@ -158,6 +158,8 @@ AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
 {
     LocalDbService *store = m_services.localDbService;
     m_autoSync = store->getSetting(kAutoSync, true);
+    m_keepRunning = store->getSetting(kKeepRunning, false);
+    m_startAtLogin = store->getSetting(kStartAtLogin, false);
     m_downloadPath = store->getSetting(kDownloadPath, QString());
     if (ConnectionService *connections = m_services.connectionService) {
         m_connected = connections->connectedPeerIds();
@@ -264,6 +266,24 @@ QCoro::Task<Status> AppProviders::toggle(bool on)
         Q_EMIT autoSyncChanged();
     }
     co_return m_services.localDbService->setSetting(kAutoSync, on);
+}
+
+QCoro::Task<Status> AppProviders::setKeepRunning(bool on)
+{
+    if (on != m_keepRunning) {
+        m_keepRunning = on;
+        Q_EMIT keepRunningChanged();
+    }
+    co_return m_services.localDbService->setSetting(kKeepRunning, on);
+}
+
+QCoro::Task<Status> AppProviders::setStartAtLogin(bool on)
+{
+    if (on != m_startAtLogin) {
+        m_startAtLogin = on;
+        Q_EMIT startAtLoginChanged();
+    }
+    co_return m_services.localDbService->setSetting(kStartAtLogin, on);
 }
 
 QCoro::Task<Status> AppProviders::setPath(QString path)

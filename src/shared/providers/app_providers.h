@@ -176,6 +176,8 @@ class AppProviders : public QObject
     QML_UNCREATABLE("made by the application")
     Q_PROPERTY(QStringList connectedIds READ connectedIds NOTIFY connectedIdsChanged)
     Q_PROPERTY(bool autoSync READ autoSync NOTIFY autoSyncChanged)
+    Q_PROPERTY(bool keepRunning READ keepRunning NOTIFY keepRunningChanged)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
     Q_PROPERTY(QString downloadPath READ downloadPath NOTIFY downloadPathChanged)
     Q_PROPERTY(QObject *pairedDevices READ pairedDevicesObject CONSTANT)
     Q_PROPERTY(QObject *discoveredDevices READ discoveredDevicesObject CONSTANT)
@@ -185,6 +187,9 @@ class AppProviders : public QObject
 public:
     static inline const QString kAutoSync = QStringLiteral("auto_sync");
     static inline const QString kDownloadPath = QStringLiteral("download_path");
+    // Closing the window hides it and the application runs on (off unless chosen).
+    static inline const QString kKeepRunning = QStringLiteral("keep_running_in_background");
+    static inline const QString kStartAtLogin = QStringLiteral("start_at_login");
 
     explicit AppProviders(const ServiceProviders &services, QObject *parent = nullptr);
 
@@ -197,16 +202,22 @@ public:
     TransferSessionList &transferSessions() { return m_sessions; }
     QStringList connectedIds() const { return m_connected; }
     bool autoSync() const { return m_autoSync; }
+    bool keepRunning() const { return m_keepRunning; }
+    bool startAtLogin() const { return m_startAtLogin; }
     QString downloadPath() const { return m_downloadPath; }
 
     // Set the value at once, then store it; the store's failure is returned (the value stays).
     QCoro::Task<Status> toggle(bool on);
+    QCoro::Task<Status> setKeepRunning(bool on);
+    QCoro::Task<Status> setStartAtLogin(bool on);
     QCoro::Task<Status> setPath(QString path);
     QCoro::Task<Status> reset();
 
 Q_SIGNALS:
     void connectedIdsChanged();
     void autoSyncChanged();
+    void keepRunningChanged();
+    void startAtLoginChanged();
     void downloadPathChanged();
 
 private:
@@ -228,6 +239,8 @@ private:
     QTimer m_sessionsPending; // gathers the service's many updates into one refresh
     QStringList m_connected;
     bool m_autoSync = true;
+    bool m_keepRunning = false;
+    bool m_startAtLogin = false;
     QString m_downloadPath;
     bool m_historyWatched = false;
 };

@@ -77,6 +77,31 @@ Page {
             }
             MenuSeparator { Layout.fillWidth: true }
 
+            SectionHeader { text: "起動と終了" }
+            SwitchRow {
+                id: keepRunning
+                objectName: "keepRunningSwitch"
+                text: "ウィンドウを閉じてもバックグラウンドで動作"
+                subtitle: page.viewModel.canKeepRunning
+                          ? "終了はステータスアイコンのメニューの「終了」から"
+                          : "デスクトップにステータス領域がないため使えません"
+                enabled: page.viewModel.canKeepRunning
+                checked: page.viewModel.keepRunning
+                Layout.fillWidth: true
+                onToggled: page.viewModel.setKeepRunning(keepRunning.checked)
+            }
+            SwitchRow {
+                id: startAtLogin
+                objectName: "startAtLoginSwitch"
+                visible: page.viewModel.canStartAtLogin
+                text: "ログイン時に起動"
+                subtitle: page.viewModel.keepRunning ? "ウィンドウを開かずにバックグラウンドで起動します" : ""
+                checked: page.viewModel.startAtLogin
+                Layout.fillWidth: true
+                onToggled: page.viewModel.setStartAtLogin(startAtLogin.checked)
+            }
+            MenuSeparator { Layout.fillWidth: true }
+
             SectionHeader { text: "デバイス" }
             Row_ {
                 objectName: "deviceNameRow"

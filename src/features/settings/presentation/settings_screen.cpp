@@ -5,7 +5,9 @@
 #include "core/routing/app_router.h"
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/data/save_folder_opener.h"
+#include "platform/autostart.h"
 #include "platform/desktop.h"
+#include "platform/status_icon.h"
 #include "shared/models/wire_types.h"
 #include "shared/providers/app_providers.h"
 #include "shared/services/device_identity.h"
@@ -34,6 +36,8 @@ SettingsScreen::SettingsScreen(const ScreenContext &context, QObject *parent)
 {
     AppProviders *providers = m_context.providers;
     connect(providers, &AppProviders::autoSyncChanged, this, &SettingsScreen::autoSyncChanged);
+    connect(providers, &AppProviders::keepRunningChanged, this, &SettingsScreen::keepRunningChanged);
+    connect(providers, &AppProviders::startAtLoginChanged, this, &SettingsScreen::startAtLoginChanged);
     connect(providers, &AppProviders::downloadPathChanged, this, [this] {
         checkPath();
         Q_EMIT downloadPathChanged();
@@ -46,6 +50,21 @@ SettingsScreen::SettingsScreen(const ScreenContext &context, QObject *parent)
 bool SettingsScreen::autoSync() const
 {
     return m_context.providers->autoSync();
+}
+
+bool SettingsScreen::keepRunning() const
+{
+    return canKeepRunning() && m_context.providers->keepRunning();
+}
+
+bool SettingsScreen::canKeepRunning() const
+{
+    return m_context.statusIcon && m_context.statusIcon->isAvailable();
+}
+
+bool SettingsScreen::startAtLogin() const
+{
+    return canStartAtLogin() && m_context.providers->startAtLogin();
 }
 
 QString SettingsScreen::deviceName() const
@@ -84,6 +103,30 @@ void SettingsScreen::checkPath()
 void SettingsScreen::setAutoSync(bool on)
 {
     QCoro::connect(m_context.providers->toggle(on), this, [](const Status &) {});
+}
+
+void SettingsScreen::setKeepRunning(bool on)
+{
+    if (!canKeepRunning())
+        return;
+    QCoro::connect(m_context.providers->setKeepRunning(on), this, [](const Status &) {});
+    // A login start stays hidden only while the application runs on without its window.
+    if (startAtLogin())
+        setStartAtLogin(true);
+}
+
+void SettingsScreen::setStartAtLogin(bool on)
+{
+    if (!canStartAtLogin())
+        return;
+    const Status written = m_context.autostart->setEnabled(on, keepRunning());
+    if (!written) {
+        m_context.notices->post(this, QStringLiteral("ログイン時の起動を設定できませんでした: ")
+                                          + written.error());
+        Q_EMIT startAtLoginChanged(); // the switch goes back to what holds
+        return;
+    }
+    QCoro::connect(m_context.providers->setStartAtLogin(on), this, [](const Status &) {});
 }
 
 void SettingsScreen::rename(const QString &text)

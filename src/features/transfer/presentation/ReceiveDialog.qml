@@ -24,6 +24,11 @@ AppDialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     onClosed: if (dialog.request) dialog.request.dismiss() // refused, unless a button answered
+    // Answered elsewhere (a desktop notification): nothing left to ask.
+    Connections {
+        target: dialog.request
+        function onAnswered(): void { dialog.close() }
+    }
 
     ColumnLayout {
         width: parent.width

@@ -33,14 +33,26 @@ public:
     QString moreLine() const { return m_moreLine; }
     QString totalLine() const { return m_totalLine; }
 
-    Q_INVOKABLE void accept() { answer.complete(true); }
-    Q_INVOKABLE void refuse() { answer.complete(false); }
+    // From the dialog or from outside it (a desktop notification's buttons); the first
+    // answer counts.
+    Q_INVOKABLE void accept() { finish(true); }
+    Q_INVOKABLE void refuse() { finish(false); }
     // Closed without a choice: refused as well.
-    Q_INVOKABLE void dismiss() { answer.complete(false); }
+    Q_INVOKABLE void dismiss() { finish(false); }
 
     OneShot<bool> answer;
 
+Q_SIGNALS:
+    // The offer was answered, wherever: the dialog closes.
+    void answered();
+
 private:
+    void finish(bool accepted)
+    {
+        if (answer.complete(accepted))
+            Q_EMIT answered();
+    }
+
     QString m_transferId;
     QString m_senderLine;
     QStringList m_fileLines;
