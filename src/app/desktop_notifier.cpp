@@ -24,7 +24,10 @@ DesktopNotifier::DesktopNotifier(Application &app, platform::Notifications &noti
             &DesktopNotifier::onReceived);
     connect(&m_notifications, &platform::Notifications::actionInvoked, this, &DesktopNotifier::onAction);
     connect(&m_notifications, &platform::Notifications::closed, this,
-            [this](quint32 id) { m_shown.erase(id); });
+            [this](quint32 id) {
+                m_shown.erase(id);
+                m_early.erase(id);
+            });
 }
 
 // What is still shown would answer to nobody.
@@ -96,6 +99,11 @@ void DesktopNotifier::notify(platform::Notification notification, Actions action
                            return;
                        }
                        self->m_shown[id] = actions;
+                       if (const auto early = self->m_early.find(id); early != self->m_early.end()) {
+                           const QString action = early->second;
+                           self->m_early.erase(early);
+                           self->onAction(id, action);
+                       }
                        if (watched)
                            connect(watched, &QObject::destroyed, self, [self, id] {
                                if (self->m_shown.erase(id) > 0)
@@ -107,8 +115,13 @@ void DesktopNotifier::notify(platform::Notification notification, Actions action
 void DesktopNotifier::onAction(quint32 id, const QString &action)
 {
     const auto shown = m_shown.find(id);
-    if (shown == m_shown.end())
+    if (shown == m_shown.end()) {
+        // The service's answer to show() may still be on its way: the action waits for it.
+        if (m_early.size() >= kMaxEarly)
+            m_early.clear();
+        m_early[id] = action;
         return;
+    }
     const Actions actions = shown->second; // the action may end the notification
     if (const auto run = actions.find(action); run != actions.end())
         run->second();

@@ -45,6 +45,10 @@ private:
     Application &m_app;
     platform::Notifications &m_notifications;
     std::map<quint32, Actions> m_shown;
+    // Actions on notifications whose id show() has not given yet; at most a few, as any other
+    // id is a notification of another application's.
+    static constexpr size_t kMaxEarly = 16;
+    std::map<quint32, QString> m_early;
 };
 
 } // namespace tarvex

@@ -3,6 +3,7 @@
 // notification service stand-in on a D-Bus daemon of the test's own).
 #include "app/status_menu.h"
 #include "core/routing/app_router.h"
+#include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "platform/linux/dbus_notifications.h"
 #include "platform/linux/xdg_autostart.h"
@@ -307,6 +308,25 @@ TEST_F(NotificationsTest, OffersAreAnsweredFromTheNotification)
     EXPECT_TRUE(await(std::move(inWindow)));
     QTest::qWait(200);
     EXPECT_EQ(shownCount(), 3u);
+}
+
+// A PIN pairing while the window is hidden: the notification brings the window forward with
+// the approval dialog; once answered there, the notification is taken down.
+TEST_F(NotificationsTest, APinPairingWhileHiddenBringsTheWindowBack)
+{
+    start(true);
+    hideWindow();
+    QCoro::Task<std::optional<bool>> answer =
+        showPinApprovalDialog(&ui.router(), QStringLiteral("Pixel 8"), QStringLiteral("482913"));
+    ASSERT_TRUE(ui.waitUntil([&] { return shownCount() == 1; }));
+    EXPECT_EQ(service->shown[0].summary, QStringLiteral("ペアリングの要求"));
+    EXPECT_EQ(service->shown[0].body, QStringLiteral("Pixel 8 が接続しようとしています\n確認コード: 482913"));
+    EXPECT_FALSE(ui.view().isVisible());
+    service->invoke(service->shown[0].id, QStringLiteral("default"));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.view().isVisible(); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("pinApprove")));
+    EXPECT_EQ(await(std::move(answer)), std::optional<bool>(true));
+    EXPECT_TRUE(ui.waitUntil([&] { return service->closedIds == std::vector<uint>{service->shown[0].id}; }));
 }
 
 // No notification service on the bus: the offer is still asked in the window.
