@@ -22,6 +22,10 @@ public:
     virtual Result<std::optional<QString>> readText() = 0;
     // The image encoded as PNG; empty when the clipboard holds no image.
     virtual Result<QByteArray> readImage() = 0;
+    // Whether the program that copied the contents marked them secret (a password manager:
+    // "x-kde-passwordManagerHint" with the value "secret" beside the text). Such contents are
+    // for this device's paste alone.
+    virtual bool holdsSecret() = 0;
     virtual Status writeText(const QString &text) = 0;
     // Puts the PNG image on the clipboard. Fails when the bytes are not a decodable image.
     virtual Status writeImage(const QByteArray &png) = 0;

@@ -30,15 +30,19 @@ QByteArray samplePng()
     return test::noisyPng(Qt::darkGreen, 300, 200);
 }
 
-// Child modes: "--owner" copies a text and a PNG and keeps them until killed; "--reader"
+// Child modes: "--owner" copies a text and a PNG and keeps them until killed ("--secret-owner"
+// a text marked secret); "--reader"
 // prints what the clipboard holds: the text, then the SHA-256 of its PNG bytes.
 int runChild(const QByteArray &mode, int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (mode == "--owner") {
+    if (mode == "--owner" || mode == "--secret-owner") {
         auto *data = new QMimeData;
         data->setText(QStringLiteral("owned elsewhere ✓"));
-        data->setData(QStringLiteral("image/png"), samplePng());
+        if (mode == "--secret-owner") // as password managers mark what they copy
+            data->setData(QStringLiteral("x-kde-passwordManagerHint"), "secret");
+        else
+            data->setData(QStringLiteral("image/png"), samplePng());
         QGuiApplication::clipboard()->setMimeData(data);
         std::printf("ready\n");
         std::fflush(stdout);
@@ -87,11 +91,27 @@ TEST_F(QtClipboardTest, ReadsWhatAnotherProgramCopiedAndHearsOfIt)
     const auto text = clipboard.readText();
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), QStringLiteral("owned elsewhere ✓"));
+    EXPECT_FALSE(clipboard.holdsSecret());
     const auto image = clipboard.readImage();
     ASSERT_TRUE(image.ok()) << image.error().toStdString();
     EXPECT_EQ(image.value(), samplePng()); // the owner's bytes, not encoded again
     owner.kill();
     owner.waitForFinished();
+}
+
+TEST_F(QtClipboardTest, APasswordManagersCopyIsSeenAsSecret)
+{
+    platform::QtClipboard clipboard;
+    QSignalSpy changed(&clipboard, &platform::Clipboard::changed);
+    QProcess owner;
+    owner.start(g_program, {QStringLiteral("--secret-owner")});
+    ASSERT_TRUE(owner.waitForReadyRead(20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    EXPECT_TRUE(clipboard.holdsSecret());
+    owner.kill();
+    owner.waitForFinished();
+    ASSERT_TRUE(clipboard.writeText(QStringLiteral("plain")));
+    EXPECT_FALSE(clipboard.holdsSecret());
 }
 
 TEST_F(QtClipboardTest, WhatIsWrittenHereAnotherProgramReads)
@@ -112,7 +132,8 @@ TEST_F(QtClipboardTest, WhatIsWrittenHereAnotherProgramReads)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && (QByteArray(argv[1]) == "--owner" || QByteArray(argv[1]) == "--reader"))
+    if (argc > 1 && (QByteArray(argv[1]) == "--owner" || QByteArray(argv[1]) == "--secret-owner"
+                     || QByteArray(argv[1]) == "--reader"))
         return runChild(argv[1], argc, argv);
 
     ::testing::InitGoogleTest(&argc, argv);

@@ -23,8 +23,17 @@ Status MemoryClipboard::writeText(const QString &text)
         return Status::failure(m_writeError);
     m_text = text;
     m_image.clear();
+    m_secret = false;
     Q_EMIT changed();
     return {};
+}
+
+void MemoryClipboard::writeSecretText(const QString &text)
+{
+    m_text = text;
+    m_image.clear();
+    m_secret = true;
+    Q_EMIT changed();
 }
 
 Status MemoryClipboard::writeImage(const QByteArray &png)
@@ -35,6 +44,7 @@ Status MemoryClipboard::writeImage(const QByteArray &png)
         return Status::failure(QStringLiteral("the data is not a PNG image"));
     m_text.reset();
     m_image = png;
+    m_secret = false;
     Q_EMIT changed();
     return {};
 }
@@ -43,6 +53,7 @@ void MemoryClipboard::writeBoth(const QString &text, const QByteArray &png)
 {
     m_text = text;
     m_image = png;
+    m_secret = false;
     Q_EMIT changed();
 }
 

@@ -17,6 +17,10 @@ public:
     Status writeText(const QString &text) override;
     Status writeImage(const QByteArray &png) override;
     bool notifiesChanges() const override { return true; }
+    bool holdsSecret() override { return m_secret; }
+
+    // A text copied by a password manager, marked secret.
+    void writeSecretText(const QString &text);
 
     // Puts a text and an image on the clipboard in one copy, as some applications do.
     void writeBoth(const QString &text, const QByteArray &png);
@@ -31,6 +35,7 @@ private:
     QString m_readError;
     QString m_writeError;
     int m_imageReads = 0;
+    bool m_secret = false;
 };
 
 } // namespace tarvex::platform

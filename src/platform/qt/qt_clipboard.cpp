@@ -12,6 +12,7 @@ namespace tarvex::platform {
 namespace {
 
 const QString kPng = QStringLiteral("image/png");
+const QString kPasswordManagerHint = QStringLiteral("x-kde-passwordManagerHint");
 
 QClipboard *systemClipboard()
 {
@@ -51,6 +52,14 @@ Result<std::optional<QString>> QtClipboard::readText()
     if (!data || !data->hasText())
         return std::optional<QString>();
     return std::optional<QString>(data->text());
+}
+
+bool QtClipboard::holdsSecret()
+{
+    QClipboard *clipboard = systemClipboard();
+    const QMimeData *data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    return data && data->hasFormat(kPasswordManagerHint)
+        && data->data(kPasswordManagerHint).trimmed() == "secret";
 }
 
 Result<QByteArray> QtClipboard::readImage()

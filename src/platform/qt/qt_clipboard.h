@@ -15,6 +15,7 @@ public:
     Result<QByteArray> readImage() override;
     Status writeText(const QString &text) override;
     Status writeImage(const QByteArray &png) override;
+    bool holdsSecret() override;
     bool notifiesChanges() const override { return m_notifiesChanges; }
 
 private:

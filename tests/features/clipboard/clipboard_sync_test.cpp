@@ -244,3 +244,26 @@ TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
     EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
     EXPECT_TRUE(a.node.service->isConnected(b.id()));
 }
+
+// What a password manager marks secret stays on this device: not recorded, not sent, not even
+// by a manual sync, and logged without its content. The same text copied plainly is synced.
+TEST_F(ClipboardSyncTest, SecretsArePastedHereOnly)
+{
+    connect(a, b, true);
+    const QString password = QStringLiteral("correct horse battery staple");
+    const LogCapture log;
+    a.clipboard.writeSecretText(password);
+    QTest::qWait(200); // many polls
+    await(a.sync.manualSync());
+    QTest::qWait(200);
+    EXPECT_TRUE(a.history().empty());
+    EXPECT_TRUE(b.node.received.empty());
+    EXPECT_TRUE(b.history().empty());
+    EXPECT_EQ(log.count(QStringLiteral("秘密")), 2) << log.messages().join(u'\n').toStdString();
+    for (const QString &line : log.messages())
+        EXPECT_FALSE(line.contains(password)) << line.toStdString();
+
+    ASSERT_TRUE(a.clipboard.writeText(password));
+    ASSERT_TRUE(waitForHistory(b, 1));
+    EXPECT_EQ(b.history().front().contentText(), password);
+}

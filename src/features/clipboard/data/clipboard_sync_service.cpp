@@ -168,6 +168,11 @@ QCoro::Task<void> ClipboardSyncService::applyPendingRemote()
 
 QCoro::Task<void> ClipboardSyncService::manualSync()
 {
+    if (m_watcher.clipboard().holdsSecret()) {
+        qCInfo(lcClipboardSync).noquote()
+            << QStringLiteral("手動同期: パスワードマネージャーが秘密として指定した内容は送信しません");
+        co_return;
+    }
     const Result<std::optional<QString>> text = m_watcher.clipboard().readText();
     if (!text.ok()) {
         logFailure(QStringLiteral("手動同期時のクリップボードテキスト取得に失敗しました: "), text.error());

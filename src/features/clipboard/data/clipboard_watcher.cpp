@@ -61,6 +61,19 @@ void ClipboardWatcher::poll()
 {
     // Taken before reading, so a change during the reads makes the next poll look again.
     const uint64_t generation = m_generation;
+    // A password manager's secret is for this device's paste alone: neither read nor kept
+    // here. It is said once per copy (or, where changes are not announced, once per stretch).
+    if (m_clipboard.holdsSecret()) {
+        const bool newCopy = !m_secretSeenAt || (m_clipboard.notifiesChanges() && *m_secretSeenAt != generation);
+        if (newCopy)
+            qCInfo(lcClipboardWatcher).noquote()
+                << QStringLiteral("パスワードマネージャーが秘密として指定した内容のため、同期も履歴への記録もしません");
+        m_secretSeenAt = generation;
+        // The next copy is new even if it equals what was copied before the secret.
+        lastText.reset();
+        return;
+    }
+    m_secretSeenAt.reset();
     Result<std::optional<QString>> text = m_clipboard.readText();
     if (!text.ok()) {
         qCWarning(lcClipboardWatcher).noquote()

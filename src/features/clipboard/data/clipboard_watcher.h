@@ -75,6 +75,8 @@ private:
     // Counts the platform's change notices; the image was last examined at m_imageSeenAt.
     uint64_t m_generation = 0;
     std::optional<uint64_t> m_imageSeenAt;
+    // While the clipboard holds a secret: the change notice it was first seen at.
+    std::optional<uint64_t> m_secretSeenAt;
 };
 
 } // namespace tarvex
