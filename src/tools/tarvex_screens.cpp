@@ -270,6 +270,16 @@ int render(const QString &folder, bool dark)
         Q_EMIT nearby->pinPairingOpened(dialog);
         shot(QStringLiteral("nearby-pin"));
         dialog->cancel();
+        spin(300);
+        // "IP アドレスで接続" with what it says to text that is no address.
+        if (QObject *address = view.contentItem()->findChild<QObject *>(QStringLiteral("addressDialog"))) {
+            QMetaObject::invokeMethod(address, "open");
+            spin(300);
+            nearby->connectByAddress(QStringLiteral("192.168.1"));
+            shot(QStringLiteral("nearby-address"));
+            QMetaObject::invokeMethod(address, "close");
+            spin(300);
+        }
     }
     router.goHome();
     router.push(AppRouter::kDevices);

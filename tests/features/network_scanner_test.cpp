@@ -251,3 +251,56 @@ TEST_F(NetworkScannerTest, AnnouncedPeersStayUntilLost)
     Q_EMIT browse.lost(service(QStringLiteral("peer"), {{QStringLiteral("id"), QStringLiteral("p1")}}, {}));
     EXPECT_TRUE(scanner->current().empty());
 }
+
+TEST(NetworkScannerStatic, TypedAddressesAreDottedIPv4Only)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"192.168.1.20", "192.168.1.20"}, {" 10.0.0.7 ", "10.0.0.7"}, {"192.168.001.020", "192.168.1.20"},
+        {"", nullptr}, {"192.168.1", nullptr}, {"192.168.1.256", nullptr}, {"1.2.3.4.5", nullptr},
+        {"fe80::1", nullptr}, {"host.local", nullptr}, {"0.0.0.0", nullptr}, {"255.255.255.255", nullptr},
+        {"224.0.0.251", nullptr}, {"１９２.168.1.20", nullptr}};
+    for (const auto &[text, expected] : cases) {
+        const std::optional<QHostAddress> parsed = NetworkScanner::parseIPv4(QString::fromUtf8(text));
+        if (expected)
+            EXPECT_EQ(parsed ? parsed->toString() : QString(), QString::fromLatin1(expected)) << text;
+        else
+            EXPECT_FALSE(parsed) << text;
+    }
+}
+
+// A device asked at its address alone answers and is listed, and stays listed: it is asked
+// again on every cleanup. This device's own address and an address nobody answers at say so.
+TEST_F(NetworkScannerTest, ADeviceAskedAtItsAddressIsListedAndKept)
+{
+    const quint16 port = freeUdpPort();
+    NetworkScannerConfig config;
+    config.udpBindAddress = QHostAddress::LocalHost;
+    config.udpPort = port;
+    config.cleanupPeriod = 100ms;
+    config.staleAfter = 300ms;
+    config.probeWait = 400ms;
+    interfaces.setInterfaces({{QStringLiteral("en0"), {QStringLiteral("192.0.2.10")}}});
+    make(config);
+    Node other(QStringLiteral("書斎のPC"));
+    platform::FixedNetworkInterfaces otherInterfaces;
+    NetworkScannerConfig otherConfig = config;
+    otherConfig.udpBindAddress = QHostAddress(QStringLiteral("127.0.0.2"));
+    NetworkScanner answering(other.identity, nullptr, otherInterfaces, otherConfig);
+    await(answering.start());
+
+    using Outcome = NetworkScanner::ProbeOutcome;
+    const NetworkScanner::ProbeResult found = await(scanner->probeAddress(QStringLiteral("127.0.0.2")));
+    EXPECT_EQ(found.outcome, Outcome::found);
+    ASSERT_TRUE(found.device);
+    EXPECT_EQ(found.device->deviceName, QStringLiteral("書斎のPC"));
+    EXPECT_EQ(found.device->address, QStringLiteral("127.0.0.2"));
+    QTest::qWait(700); // past staleAfter, several cleanups
+    ASSERT_EQ(scanner->current().size(), 1u);
+    EXPECT_EQ(scanner->current()[0].deviceId, other.id());
+
+    EXPECT_EQ(await(scanner->probeAddress(QStringLiteral("127.0.0.1"))).outcome, Outcome::ownAddress);
+    EXPECT_EQ(await(scanner->probeAddress(QStringLiteral("192.0.2.10"))).outcome, Outcome::ownAddress);
+    EXPECT_EQ(await(scanner->probeAddress(QStringLiteral("127.0.0.9"))).outcome, Outcome::noAnswer);
+    EXPECT_EQ(await(scanner->probeAddress(QStringLiteral("my laptop"))).outcome, Outcome::invalidAddress);
+    await(answering.dispose());
+}

@@ -1,7 +1,9 @@
 #include "core/notices/notices.h"
 #include "core/theme/app_theme.h"
 #include "tools/loopback_devices.h"
+#include "features/pairing/data/network_scanner.h"
 #include "features/pairing/domain/pairing_repository.h"
+#include "platform/memory/fixed_network_interfaces.h"
 #include "features/pairing/presentation/qr_display_screen.h"
 #include "screens/screen_harness.h"
 #include "shared/providers/app_providers.h"
@@ -251,4 +253,49 @@ TEST(NearbyTest, RefusedAndCancelledPinPairings)
     EXPECT_TRUE(f.desk.paired.empty());
     EXPECT_TRUE(ui.app().providers().pairingRepository->pairedDevices().empty());
     EXPECT_EQ(ui.location(), QStringLiteral("/pairing/nearby"));
+}
+
+// "IP アドレスで接続": a device that answers at the typed address joins the list (the dialog
+// closes and says so); text that is no address, this device's own address and an address
+// where nobody answers each get their own message in the dialog.
+TEST(NearbyTest, ADeviceIsFoundByItsAddress)
+{
+    ScreenHarness ui;
+    AppOptions options;
+    options.discovery.udpBindAddress = QHostAddress::LocalHost;
+    options.discovery.udpPort = freeUdpPort();
+    options.discovery.probeWait = std::chrono::milliseconds(500);
+    ASSERT_TRUE(ui.start(options));
+    Node study(QStringLiteral("書斎のPC"));
+    platform::FixedNetworkInterfaces studyInterfaces;
+    NetworkScannerConfig studyConfig = options.discovery;
+    studyConfig.udpBindAddress = QHostAddress(QStringLiteral("127.0.0.2"));
+    NetworkScanner answering(study.identity, nullptr, studyInterfaces, studyConfig);
+    await(answering.start());
+    ui.router().push(AppRouter::kPairingNearby);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("nearbyEmpty")); }));
+
+    const std::pair<const char *, const char *> refused[] = {
+        {"my laptop", "IPv4 アドレスを入力してください（例: 192.168.1.20）"},
+        {"127.0.0.1", "このデバイス自身のアドレスです。相手のデバイスのアドレスを入力してください"},
+        {"127.0.0.9", "127.0.0.9 から 3 秒以内に応答がありませんでした。相手のデバイスで Tarvex が起動しているか、アドレスが正しいか確認してください"}};
+    ASSERT_TRUE(ui.click(QStringLiteral("connectByAddressButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("addressField")); }));
+    for (const auto &[typed, message] : refused) {
+        ui.findObject(QStringLiteral("addressField"))->setProperty("text", QString());
+        ui.typeText(QStringLiteral("addressField"), QString::fromUtf8(typed));
+        ASSERT_TRUE(ui.click(QStringLiteral("addressConnect")));
+        EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("addressError")) == QString::fromUtf8(message); }))
+            << typed << ": " << ui.text(QStringLiteral("addressError")).toStdString();
+        EXPECT_TRUE(ui.isShown(QStringLiteral("addressDialog")));
+    }
+
+    ui.findObject(QStringLiteral("addressField"))->setProperty("text", QString());
+    ui.typeText(QStringLiteral("addressField"), QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(ui.click(QStringLiteral("addressConnect")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("nearbyName")) == QStringLiteral("書斎のPC"); }));
+    EXPECT_EQ(ui.text(QStringLiteral("nearbySubtitle")), QStringLiteral("linux · 127.0.0.2"));
+    EXPECT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("addressDialog")); }));
+    EXPECT_EQ(ui.app().notices().text(), QStringLiteral("書斎のPC が見つかりました。一覧からペアリングできます"));
+    await(answering.dispose());
 }

@@ -8,6 +8,8 @@
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QNetworkDatagram>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QUdpSocket>
 
 #include <netinet/in.h>
@@ -287,8 +289,83 @@ void NetworkScanner::record(const QString &deviceId, const QString &name, const 
         onPairedDeviceSeen(deviceId, address);
 }
 
+std::optional<QHostAddress> NetworkScanner::parseIPv4(const QString &text)
+{
+    static const QRegularExpression dotted(
+        QRegularExpression::anchoredPattern(QStringLiteral("(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})")));
+    const QRegularExpressionMatch match = dotted.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    quint32 value = 0;
+    for (int part = 1; part <= 4; ++part) {
+        const int number = match.captured(part).toInt();
+        if (number > 255)
+            return std::nullopt;
+        value = (value << 8) | quint32(number);
+    }
+    const QHostAddress address(value);
+    if (value == 0 || value == 0xffffffffu || address.isMulticast())
+        return std::nullopt;
+    return address;
+}
+
+// An address where this device's own socket would get the datagram.
+bool NetworkScanner::isOwnAddress(const QHostAddress &address) const
+{
+    if (address == m_config.udpBindAddress)
+        return true;
+    if (address.isLoopback()) // every loopback address reaches a socket bound to all of them
+        return m_config.udpBindAddress == QHostAddress(QHostAddress::AnyIPv4)
+            || m_config.udpBindAddress == QHostAddress(QHostAddress::Any);
+    const Result<QList<platform::InterfaceAddresses>> interfaces = m_interfaces.list();
+    if (!interfaces)
+        return false;
+    for (const platform::InterfaceAddresses &interface : interfaces.value())
+        for (const QString &own : interface.ipv4)
+            if (QHostAddress(own) == address)
+                return true;
+    return false;
+}
+
+QCoro::Task<NetworkScanner::ProbeResult> NetworkScanner::probeAddress(QString text)
+{
+    const std::optional<QHostAddress> target = parseIPv4(text);
+    if (!target)
+        co_return ProbeResult{ProbeOutcome::invalidAddress, std::nullopt};
+    if (isOwnAddress(*target))
+        co_return ProbeResult{ProbeOutcome::ownAddress, std::nullopt};
+    if (!m_udp)
+        co_return ProbeResult{ProbeOutcome::notListening, std::nullopt};
+    const QString address = target->toString();
+    const QDateTime since = QDateTime::currentDateTime();
+    auto answer = std::make_shared<OneShot<std::optional<DiscoveredDevice>>>();
+    QObject context; // the listening ends with this wait
+    connect(this, &NetworkScanner::devices, &context, [answer, address, since](const std::vector<DiscoveredDevice> &list) {
+        for (const DiscoveredDevice &device : list)
+            if (device.address == address && device.lastSeen >= since)
+                answer->complete(device);
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &context, [answer] { answer->complete(std::nullopt); });
+    deadline.start(m_config.probeWait);
+    if (m_udp->writeDatagram(datagram(wire::kDiscover), *target, m_config.udpPort) < 0)
+        logLine("UDPユニキャストパケットの送信に失敗しました: ", m_udp->errorString());
+    const QPointer<NetworkScanner> self(this);
+    const std::optional<DiscoveredDevice> device = co_await answer->wait();
+    if (!self || !device)
+        co_return ProbeResult{ProbeOutcome::noAnswer, std::nullopt};
+    m_probed.insert(address);
+    co_return ProbeResult{ProbeOutcome::found, device};
+}
+
 void NetworkScanner::cleanup()
 {
+    if (m_udp && !m_probed.isEmpty()) {
+        const QByteArray discover = datagram(wire::kDiscover);
+        for (const QString &address : std::as_const(m_probed))
+            m_udp->writeDatagram(discover, QHostAddress(address), m_config.udpPort);
+    }
     // Once DNS-SD has found peers no sweeps refresh them; a service still announced counts as
     // seen, otherwise a present device would drop out of the list after 15 s.
     const QDateTime now = QDateTime::currentDateTime();

@@ -35,6 +35,8 @@ struct NetworkScannerConfig
     std::chrono::milliseconds staleAfter{15000};
     std::chrono::milliseconds sweepPacing{5};
     std::chrono::milliseconds resolveLimit{5000};
+    // How long a device asked at its address alone may take to answer.
+    std::chrono::milliseconds probeWait{3000};
 };
 
 // Finds other instances on the LAN: DNS-SD announce/browse of "_tarvex._udp", a UDP responder
@@ -60,6 +62,19 @@ public:
     QCoro::Task<void> startUdpUnicastScan();
     QCoro::Task<void> stop();
     QCoro::Task<void> dispose();
+
+    // Asks one address (dotted IPv4, typed by the user) with the DISCOVER datagram sent there
+    // alone, for networks where broadcast and multicast do not pass. A device that answers is
+    // listed like any other and asked again on every cleanup, so that it stays listed.
+    enum class ProbeOutcome { found, invalidAddress, ownAddress, noAnswer, notListening };
+    struct ProbeResult
+    {
+        ProbeOutcome outcome;
+        std::optional<DiscoveredDevice> device;
+    };
+    QCoro::Task<ProbeResult> probeAddress(QString text);
+    // Four decimal parts of 0-255; not 0.0.0.0, the broadcast address or a multicast group.
+    static std::optional<QHostAddress> parseIPv4(const QString &text);
 
     std::vector<DiscoveredDevice> current() const { return m_table; }
     bool mdnsFound() const { return m_mdnsFound; }
@@ -93,6 +108,7 @@ private:
     void record(const QString &deviceId, const QString &name, const QString &address,
                 const QString &platform);
     void cleanup();
+    bool isOwnAddress(const QHostAddress &address) const;
 
     const DeviceIdentity &m_identity;
     platform::DnsSd *m_dnsSd;
@@ -114,6 +130,7 @@ private:
     QString m_sweepPrefix;
     QByteArray m_sweepDatagram;
     int m_sweepHost = 1;
+    QSet<QString> m_probed; // addresses that answered a probe, asked again on every cleanup
 };
 
 } // namespace tarvex

@@ -24,6 +24,90 @@ Page {
             shown.open()
         }
     }
+    // Networks that let no broadcast or multicast through: the user names the other device.
+    footer: Rectangle {
+        color: AppTheme.background
+        implicitHeight: byAddress.implicitHeight + 24
+        FilledButton {
+            id: byAddress
+            objectName: "connectByAddressButton"
+            anchors.centerIn: parent
+            text: "IP アドレスで接続"
+            iconName: "lan"
+            outlined: true
+            onClicked: addressDialog.open()
+        }
+    }
+
+    Connections {
+        target: page.viewModel
+        function onFound(deviceName: string): void { addressDialog.close() }
+    }
+
+    AppDialog {
+        id: addressDialog
+        objectName: "addressDialog"
+        parent: page.Overlay.overlay
+        title: "IP アドレスで接続"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        onAboutToShow: {
+            page.viewModel.clearProbeError()
+            addressField.text = ""
+            addressField.forceActiveFocus()
+        }
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 8
+            Label {
+                text: "相手のデバイスの IPv4 アドレスを入力してください"
+                color: AppTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Accessible.name: text
+            }
+            OutlinedField {
+                id: addressField
+                objectName: "addressField"
+                placeholderText: "192.168.1.20"
+                inputMethodHints: Qt.ImhPreferNumbers
+                Layout.fillWidth: true
+                Accessible.name: "IP アドレス"
+                onAccepted: page.viewModel.connectByAddress(addressField.text)
+            }
+            Label {
+                objectName: "addressError"
+                visible: text.length > 0
+                text: page.viewModel.probeError
+                color: AppTheme.error
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Accessible.name: text
+            }
+        }
+
+        footer: DialogButtonBox {
+            background: Item {}
+            padding: 16
+            Button {
+                objectName: "addressCancel"
+                text: "キャンセル"
+                flat: true
+                Accessible.name: text
+                onClicked: addressDialog.close()
+            }
+            Button {
+                objectName: "addressConnect"
+                text: page.viewModel.probing ? "問い合わせ中…" : "接続"
+                enabled: !page.viewModel.probing
+                flat: true
+                Accessible.name: text
+                onClicked: page.viewModel.connectByAddress(addressField.text)
+            }
+        }
+    }
+
     Component {
         id: pinPairingDialog
         PinPairingView {

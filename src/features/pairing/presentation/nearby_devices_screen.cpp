@@ -2,6 +2,7 @@
 
 #include "core/notices/notices.h"
 #include "core/routing/app_router.h"
+#include "features/pairing/data/network_scanner.h"
 
 #include <QCoroTask>
 #include <QSet>
@@ -147,6 +148,51 @@ PinPairingDialog *NearbyDevicesScreen::pair(const QString &deviceId)
     // The dialog's object stays until the screen goes: the closing view may still read it.
     Q_EMIT pinPairingOpened(dialog);
     return dialog;
+}
+
+void NearbyDevicesScreen::connectByAddress(const QString &text)
+{
+    if (m_probing)
+        return;
+    m_probing = true;
+    m_probeError.clear();
+    Q_EMIT probeChanged();
+    const QString typed = text.trimmed();
+    QCoro::connect(m_context.providers->services().scanner().probeAddress(typed), this,
+                   [this, typed](const NetworkScanner::ProbeResult &result) {
+                       m_probing = false;
+                       using Outcome = NetworkScanner::ProbeOutcome;
+                       switch (result.outcome) {
+                       case Outcome::found:
+                           break;
+                       case Outcome::invalidAddress:
+                           m_probeError = QStringLiteral("IPv4 アドレスを入力してください（例: 192.168.1.20）");
+                           break;
+                       case Outcome::ownAddress:
+                           m_probeError = QStringLiteral("このデバイス自身のアドレスです。相手のデバイスのアドレスを入力してください");
+                           break;
+                       case Outcome::noAnswer:
+                           m_probeError = typed + QStringLiteral(" から 3 秒以内に応答がありませんでした。相手のデバイスで Tarvex が起動しているか、アドレスが正しいか確認してください");
+                           break;
+                       case Outcome::notListening:
+                           m_probeError = QStringLiteral("探索用の UDP ポートを開けていないため問い合わせできません");
+                           break;
+                       }
+                       Q_EMIT probeChanged();
+                       if (!result.device)
+                           return;
+                       m_context.notices->post(this, result.device->deviceName
+                                                         + QStringLiteral(" が見つかりました。一覧からペアリングできます"));
+                       Q_EMIT found(result.device->deviceName);
+                   });
+}
+
+void NearbyDevicesScreen::clearProbeError()
+{
+    if (m_probeError.isEmpty())
+        return;
+    m_probeError.clear();
+    Q_EMIT probeChanged();
 }
 
 } // namespace tarvex

@@ -72,6 +72,8 @@ class NearbyDevicesScreen : public QObject
     QML_UNCREATABLE("made by the router")
     Q_PROPERTY(QObject *devices READ devicesObject CONSTANT)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
+    Q_PROPERTY(bool probing READ isProbing NOTIFY probeChanged)
+    Q_PROPERTY(QString probeError READ probeError NOTIFY probeChanged)
 
 public:
     explicit NearbyDevicesScreen(const ScreenContext &context, QObject *parent = nullptr);
@@ -84,8 +86,17 @@ public:
     // device is no longer listed.
     Q_INVOKABLE PinPairingDialog *pair(const QString &deviceId);
 
+    // "IP アドレスで接続": asks the typed address alone; a device that answers is listed (and
+    // found() closes the dialog), otherwise probeError says why.
+    Q_INVOKABLE void connectByAddress(const QString &text);
+    Q_INVOKABLE void clearProbeError();
+    bool isProbing() const { return m_probing; }
+    QString probeError() const { return m_probeError; }
+
 Q_SIGNALS:
     void emptyChanged();
+    void probeChanged();
+    void found(const QString &deviceName);
     // The view opens the dialog over the screen; it is not closed by a tap outside.
     void pinPairingOpened(tarvex::PinPairingDialog *dialog);
 
@@ -95,6 +106,8 @@ private:
 
     ScreenContext m_context;
     DiscoveredDeviceList m_devices;
+    bool m_probing = false;
+    QString m_probeError;
 };
 
 } // namespace tarvex
