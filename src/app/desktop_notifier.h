@@ -13,7 +13,7 @@ namespace tarvex {
 class Application;
 class ReceiveRequest;
 class PinApprovalRequest;
-struct TransferSession;
+class TransferSession;
 
 // Tells a person who is not looking at the window what wants an answer or has finished, in the
 // desktop's notifications: a transfer offer (answered from the notification as from the
