@@ -12,6 +12,7 @@
 #include "features/home/presentation/home_screen.h"
 #include "features/onboarding/presentation/onboarding_screen.h"
 #include "features/pairing/presentation/device_list_screen.h"
+#include "features/pairing/presentation/diagnosis_screen.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/pairing/presentation/qr_display_screen.h"
@@ -78,7 +79,8 @@ void Application::buildScreens()
                               m_platform.folderPicker, m_platform.urlOpener, m_folderOpener.get(),
                               m_docs.get(), [this]() -> PairingService & { return pairingService(); },
                               m_platform.paths,       m_platform.autostart,
-                              m_platform.statusIcon};
+                              m_platform.statusIcon,  m_platform.networkInterfaces,
+                              m_platform.firewallRules};
     AppTheme::instance().follow(m_platform.colorScheme);
     m_receiver = std::make_unique<ReceiveListener>(m_screens);
 
@@ -101,6 +103,9 @@ void Application::buildScreens()
     router.addRoute(AppRouter::kPairingNearby,
                     screenView("features/pairing/presentation/NearbyDevicesScreen.qml"),
                     [context](const QString &) { return new NearbyDevicesScreen(context); });
+    router.addRoute(AppRouter::kPairingDiagnosis,
+                    screenView("features/pairing/presentation/DiagnosisScreen.qml"),
+                    [context](const QString &) { return new DiagnosisScreen(context); });
     router.addRoute(AppRouter::kDevices,
                     screenView("features/pairing/presentation/DeviceListScreen.qml"),
                     [context](const QString &) { return new DeviceListScreen(context); });

@@ -17,6 +17,8 @@ class FolderPicker;
 class UrlOpener;
 class Autostart;
 class StatusIcon;
+class NetworkInterfaces;
+class FirewallRules;
 }
 
 // What every screen's view model is made with: the shared state, the router, the notices and
@@ -36,6 +38,9 @@ struct ScreenContext
     // None: no start at login, no status icon (closing the window always ends the program).
     platform::Autostart *autostart = nullptr;
     platform::StatusIcon *statusIcon = nullptr;
+    // What the discovery diagnosis reads; without firewall rules that check says so.
+    platform::NetworkInterfaces *networkInterfaces = nullptr;
+    platform::FirewallRules *firewallRules = nullptr;
 };
 
 } // namespace tarvex

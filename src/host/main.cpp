@@ -8,6 +8,7 @@
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/dbus_activity_inhibitor.h"
 #include "platform/linux/dbus_notifications.h"
+#include "platform/linux/nft_firewall_rules.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
@@ -148,12 +149,13 @@ int main(int argc, char *argv[])
                                                       QStringLiteral("Tarvex"));
     tarvex::platform::XdgAutostart autostart(tarvex::platform::XdgAutostart::defaultEntryPath(),
                                              QCoreApplication::applicationFilePath());
+    tarvex::platform::NftFirewallRules firewallRules;
     routeTerminationSignals(&windowControl);
     const tarvex::platform::Platform platform{&keychain,     &deviceInfo, &paths,
                                               &windowControl, &lifecycle, &dnsSd,
                                               &networkInterfaces, &clipboard, &folderPicker,
                                               &urlOpener,    &colorScheme, &statusIcon,
-                                              &notifications, &autostart};
+                                              &notifications, &autostart, &firewallRules};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;

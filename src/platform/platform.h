@@ -6,6 +6,7 @@
 #include "desktop.h"
 #include "device_info.h"
 #include "dns_sd.h"
+#include "firewall_rules.h"
 #include "network_interfaces.h"
 #include "notifications.h"
 #include "platform_paths.h"
@@ -35,6 +36,7 @@ struct Platform
     StatusIcon *statusIcon = nullptr;
     Notifications *notifications = nullptr;
     Autostart *autostart = nullptr;
+    FirewallRules *firewallRules = nullptr; // none: the diagnosis cannot read the firewall
 };
 
 } // namespace tarvex::platform

@@ -281,6 +281,8 @@ int render(const QString &folder, bool dark)
             spin(300);
         }
     }
+    router.push(AppRouter::kPairingDiagnosis);
+    shot(QStringLiteral("diagnosis"));
     router.goHome();
     router.push(AppRouter::kDevices);
     shot(QStringLiteral("devices"));

@@ -299,3 +299,25 @@ TEST(NearbyTest, ADeviceIsFoundByItsAddress)
     EXPECT_EQ(ui.app().notices().text(), QStringLiteral("書斎のPC が見つかりました。一覧からペアリングできます"));
     await(answering.dispose());
 }
+
+// "デバイスが見つかりませんか？" opens the diagnosis: here, without DNS-SD, without a usable
+// address and without firewall rules to read, it names the two problems and what to do.
+TEST(NearbyTest, TheDiagnosisNamesWhatKeepsDevicesApart)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().push(AppRouter::kPairingNearby);
+    ASSERT_TRUE(ui.click(QStringLiteral("diagnosisLink")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == AppRouter::kPairingDiagnosis; }));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("diagnosisCheck4")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("diagnosisSummary")), QStringLiteral("2 件の問題が見つかりました"));
+    EXPECT_EQ(ui.text(QStringLiteral("diagnosisFinding0")), QStringLiteral("IPv4 アドレスがありません"));
+    EXPECT_EQ(ui.text(QStringLiteral("diagnosisAdvice0")), QStringLiteral("Wi-Fi または有線 LAN に接続してください"));
+    EXPECT_EQ(ui.text(QStringLiteral("diagnosisFinding2")),
+              QStringLiteral("DNS-SD（avahi-daemon）が使えないため、UDP の探索だけで動いています"));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("diagnosisAdvice1"))); // the ports are fine
+
+    ui.interfaces.setInterfaces({{QStringLiteral("en0"), {QStringLiteral("192.168.1.23")}}});
+    ASSERT_TRUE(ui.click(QStringLiteral("diagnosisRefresh")));
+    EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("diagnosisFinding0")) == QStringLiteral("en0 ・ 192.168.1.23 で探索しています"); }));
+}

@@ -29,6 +29,7 @@ public:
     static inline const QString kPairing = QStringLiteral("/pairing");
     static inline const QString kPairingScan = QStringLiteral("/pairing/scan");
     static inline const QString kPairingNearby = QStringLiteral("/pairing/nearby");
+    static inline const QString kPairingDiagnosis = QStringLiteral("/pairing/diagnosis");
     static inline const QString kDevices = QStringLiteral("/devices");
     static inline const QString kClipboard = QStringLiteral("/clipboard");
     static inline const QString kTransfer = QStringLiteral("/transfer");

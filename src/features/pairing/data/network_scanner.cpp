@@ -166,6 +166,11 @@ void NetworkScanner::handleDatagram(const QByteArray &data, const QHostAddress &
     const std::optional<QString> deviceId = field("deviceId", bad);
     if (bad || !deviceId || *deviceId == m_identity.deviceId())
         return;
+    if (!m_clock.isValid())
+        m_clock.start();
+    m_othersHeardAt.push_back(m_clock.elapsed());
+    while (m_othersHeardAt.size() > 1 && m_othersHeardAt.front() < m_clock.elapsed() - 60000)
+        m_othersHeardAt.pop_front();
     if (type == QLatin1String(wire::kDiscover))
         sendResponse(sender);
     else if (type != QLatin1String(wire::kDiscoverResponse))
@@ -307,6 +312,15 @@ std::optional<QHostAddress> NetworkScanner::parseIPv4(const QString &text)
     if (value == 0 || value == 0xffffffffu || address.isMulticast())
         return std::nullopt;
     return address;
+}
+
+int NetworkScanner::datagramsFromOthers(std::chrono::milliseconds window) const
+{
+    if (!m_clock.isValid())
+        return 0;
+    const qint64 since = m_clock.elapsed() - window.count();
+    return int(std::count_if(m_othersHeardAt.begin(), m_othersHeardAt.end(),
+                             [since](qint64 at) { return at >= since; }));
 }
 
 // An address where this device's own socket would get the datagram.

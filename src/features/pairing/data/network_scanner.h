@@ -6,6 +6,7 @@
 #include "shared/models/wire_types.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QCoroTask>
 #include <QHostAddress>
 #include <QObject>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +78,13 @@ public:
     // Four decimal parts of 0-255; not 0.0.0.0, the broadcast address or a multicast group.
     static std::optional<QHostAddress> parseIPv4(const QString &text);
 
+    // For the diagnosis of a device that cannot be seen.
+    bool isListening() const { return m_udp != nullptr; }
+    bool isAnnounced() const { return m_announcement != nullptr; }
+    const NetworkScannerConfig &config() const { return m_config; }
+    // Discovery datagrams from other devices within the last window.
+    int datagramsFromOthers(std::chrono::milliseconds window = std::chrono::minutes(1)) const;
+
     std::vector<DiscoveredDevice> current() const { return m_table; }
     bool mdnsFound() const { return m_mdnsFound; }
     bool isSweeping() const { return m_sweep.isActive(); }
@@ -131,6 +140,8 @@ private:
     QByteArray m_sweepDatagram;
     int m_sweepHost = 1;
     QSet<QString> m_probed; // addresses that answered a probe, asked again on every cleanup
+    QElapsedTimer m_clock;
+    std::deque<qint64> m_othersHeardAt; // m_clock times, the last minute's
 };
 
 } // namespace tarvex

@@ -27,15 +27,27 @@ Page {
     // Networks that let no broadcast or multicast through: the user names the other device.
     footer: Rectangle {
         color: AppTheme.background
-        implicitHeight: byAddress.implicitHeight + 24
-        FilledButton {
-            id: byAddress
-            objectName: "connectByAddressButton"
+        implicitHeight: actions.implicitHeight + 24
+        ColumnLayout {
+            id: actions
             anchors.centerIn: parent
-            text: "IP アドレスで接続"
-            iconName: "lan"
-            outlined: true
-            onClicked: addressDialog.open()
+            spacing: 4
+            FilledButton {
+                objectName: "connectByAddressButton"
+                text: "IP アドレスで接続"
+                iconName: "lan"
+                outlined: true
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: addressDialog.open()
+            }
+            Button {
+                objectName: "diagnosisLink"
+                text: "デバイスが見つかりませんか？"
+                flat: true
+                Layout.alignment: Qt.AlignHCenter
+                Accessible.name: text
+                onClicked: page.viewModel.openDiagnosis()
+            }
         }
     }
 

@@ -187,6 +187,11 @@ void NearbyDevicesScreen::connectByAddress(const QString &text)
                    });
 }
 
+void NearbyDevicesScreen::openDiagnosis()
+{
+    m_context.router->push(AppRouter::kPairingDiagnosis);
+}
+
 void NearbyDevicesScreen::clearProbeError()
 {
     if (m_probeError.isEmpty())

@@ -90,6 +90,8 @@ public:
     // found() closes the dialog), otherwise probeError says why.
     Q_INVOKABLE void connectByAddress(const QString &text);
     Q_INVOKABLE void clearProbeError();
+    // "デバイスが見つかりませんか？"
+    Q_INVOKABLE void openDiagnosis();
     bool isProbing() const { return m_probing; }
     QString probeError() const { return m_probeError; }
 

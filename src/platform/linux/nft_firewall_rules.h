@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/firewall_rules.h"
+
+namespace tarvex::platform {
+
+// nftables' rule set, from "nft list ruleset" (which most systems allow only to root).
+class NftFirewallRules : public FirewallRules
+{
+public:
+    Result<QString> read() override;
+};
+
+} // namespace tarvex::platform
