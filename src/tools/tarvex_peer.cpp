@@ -267,6 +267,18 @@ QCoro::Task<void> sendFolder(FolderZipper *zipper, FileTransferService *transfer
     emitEvent(sendResults(results));
 }
 
+// "IP アドレスで接続" without the screen: the outcome, and the device when one answered.
+QCoro::Task<void> probe(NetworkScanner *scanner, QString address)
+{
+    const NetworkScanner::ProbeResult result = co_await scanner->probeAddress(address);
+    static const char *const names[] = {"found", "invalidAddress", "ownAddress", "noAnswer", "notListening"};
+    Json reply = Json::object({{"event", "probe"}, {"outcome", names[int(result.outcome)]}});
+    if (result.device)
+        reply["device"] = deviceJson(result.device->deviceId, result.device->deviceName, result.device->platform,
+                                     result.device->address);
+    emitEvent(reply);
+}
+
 QCoro::Task<void> quit(TarvexApp *root)
 {
     co_await root->onWindowClose();
@@ -414,6 +426,8 @@ void Peer::handle(const Json &command)
     if (cmd == QLatin1String("rename")) {
         launch(services().deviceIdentity->setName(text("name")));
         reply("rename");
+    } else if (cmd == QLatin1String("probe")) {
+        launch(probe(services().networkScanner, text("address")));
     } else if (cmd == QLatin1String("sweep")) {
         launch(services().networkScanner->startUdpUnicastScan());
         reply("sweep");

@@ -861,6 +861,72 @@ class DnsSdDiscoveryTest(unittest.TestCase):
                     peer.report("wrong record of %s" % other.label))
 
 
+# The switch forwards no IPv4 broadcast or multicast frame (as networks with client isolation
+# or filtering access points do); ARP and unicast still pass.
+BLOCK_BROADCAST = """
+table bridge tarvex_test {
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        ether type ip meta pkttype { broadcast, multicast } drop
+    }
+}
+"""
+# The paired devices find each other again at their stored addresses within this bound.
+STORED_ADDRESS_LIMIT = 10
+
+
+@unittest.skipIf(skip_reason is not None or shutil.which("nft") is None,
+                 "blocked-broadcast test skipped: %s" % (skip_reason or "needs nft (nftables)"))
+class BlockedBroadcastTest(PeerHelpers, unittest.TestCase):
+    HOSTS = 2
+
+    def setUp(self):
+        make_hosts(self)
+        result = subprocess.run(["ip", "netns", "exec", self.network.switch, "nft", "-f", "-"],
+                                input=BLOCK_BROADCAST, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, "nft rule not added: " + result.stderr)
+        self.start_peers()
+
+    def send_from(self, index, address, device_id):
+        """A discovery answer from host index's namespace to address, port 41234."""
+        script = ("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+                  "s.sendto(sys.argv[2].encode(), (sys.argv[1], 41234))")
+        message = json.dumps({"type": "DISCOVER_RESPONSE", "deviceId": device_id, "deviceName": device_id})
+        subprocess.run(["ip", "netns", "exec", self.network.hosts[index], sys.executable, "-c", script,
+                        address, message], check=True)
+
+    def test_connect_by_address_pairs_and_reconnects(self):
+        a, b = self.peers
+        # The network is as intended: broadcast does not reach B, unicast does.
+        self.send_from(0, SUBNET + ".255", "by-broadcast")
+        self.send_from(0, self.address(1), "by-unicast")
+        b.poll(b.discovered, lambda found: "by-unicast" in ids_of(found), COMMAND_LIMIT, "the unicast datagram")
+        self.assertNotIn("by-broadcast", ids_of(b.discovered()), b.report("a broadcast got through"))
+        # Named by its address, B answers A's datagram sent to it alone.
+        found = a.request({"cmd": "probe", "address": self.address(1)}, "probe")
+        self.assertEqual(found.get("outcome"), "found", a.report("probe of B"))
+        self.assertEqual(found["device"]["deviceId"], b.device_id, a.report("probe answered by"))
+        self.assertEqual(a.request({"cmd": "probe", "address": self.address(0)}, "probe").get("outcome"),
+                         "ownAddress", a.report("probe of its own address"))
+
+        a_mark, _ = self.pin_pair(a, b, "approve")
+        state = self.final_pin_state(a, a_mark)
+        self.assertEqual(state["phase"], "success", a.report("pairing with B by its address"))
+        self.wait_connected(a, b)
+        self.wait_connected(b, a)
+
+        # Both restart: each dials the other at the address it stored, with no discovery.
+        a.quit()
+        b.quit()
+        started = time.monotonic()
+        a.start()
+        b.start()
+        self.wait_connected(a, b, STORED_ADDRESS_LIMIT)
+        self.wait_connected(b, a, STORED_ADDRESS_LIMIT)
+        self.assertLess(time.monotonic() - started, STORED_ADDRESS_LIMIT + 5)
+
+
 def main():
     global PEER_BINARY
     parser = argparse.ArgumentParser(add_help=False)
