@@ -12,6 +12,7 @@
 #include "features/clipboard/data/clipboard_sync_service.h"
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "features/clipboard/domain/clipboard_repository.h"
+#include "features/pairing/data/discovery_diagnosis.h"
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/data/pairing_service.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
@@ -21,6 +22,7 @@
 #include "features/transfer/data/folder_zipper.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
+#include "platform/linux/nft_firewall_rules.h"
 #include "platform/memory/folder_paths.h"
 #include "platform/memory/headless_window_control.h"
 #include "platform/memory/memory_clipboard.h"
@@ -428,6 +430,18 @@ void Peer::handle(const Json &command)
         reply("rename");
     } else if (cmd == QLatin1String("probe")) {
         launch(probe(services().networkScanner, text("address")));
+    } else if (cmd == QLatin1String("diagnose")) {
+        const ServiceProviders &app = services();
+        const platform::Platform &host = m_app->platform();
+        Json checks = Json::array();
+        for (const DiagnosisCheck &check :
+             diagnoseDiscovery(DiscoverySituation::of(*app.networkScanner, *host.networkInterfaces,
+                                                      host.firewallRules, app.connectionService->listeningPort())))
+            checks.push_back(Json::object({{"id", check.id.toStdString()},
+                                           {"finding", check.finding.toStdString()},
+                                           {"advice", check.advice.toStdString()},
+                                           {"problem", check.problem}}));
+        emitEvent(Json::object({{"event", "diagnosis"}, {"checks", checks}}));
     } else if (cmd == QLatin1String("sweep")) {
         launch(services().networkScanner->startUdpUnicastScan());
         reply("sweep");
@@ -560,8 +574,10 @@ int main(int argc, char *argv[])
         clipboard = std::make_unique<platform::QtClipboard>();
     else
         clipboard = std::make_unique<platform::MemoryClipboard>();
-    const platform::Platform platform{&keychain, &deviceInfo, &paths,      &window,
-                                      &lifecycle, &dnsSd,     &interfaces, clipboard.get()};
+    platform::NftFirewallRules firewallRules;
+    platform::Platform platform{&keychain, &deviceInfo, &paths,      &window,
+                                &lifecycle, &dnsSd,     &interfaces, clipboard.get()};
+    platform.firewallRules = &firewallRules;
 
     std::shared_ptr<Application> app;
     std::unique_ptr<Peer> peer;

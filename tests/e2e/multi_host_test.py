@@ -926,6 +926,20 @@ class BlockedBroadcastTest(PeerHelpers, unittest.TestCase):
         self.wait_connected(b, a, STORED_ADDRESS_LIMIT)
         self.assertLess(time.monotonic() - started, STORED_ADDRESS_LIMIT + 5)
 
+        # The diagnosis reads A's own packet filter: a rule dropping the discovery port is named.
+        def firewall(peer):
+            checks = peer.request({"cmd": "diagnose"}, "diagnosis")["checks"]
+            return next(c for c in checks if c["id"] == "firewall")
+        self.assertFalse(firewall(a)["problem"], a.report("firewall finding without a rule"))
+        result = subprocess.run(["ip", "netns", "exec", self.network.hosts[0], "nft", "-f", "-"],
+                                input="table inet host_filter {\n chain input {\n type filter hook input "
+                                      "priority 0; policy accept;\n udp dport 41234 drop\n }\n}\n",
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, "nft rule not added: " + result.stderr)
+        found = firewall(a)
+        self.assertTrue(found["problem"], a.report("rule dropping 41234 not found: %r" % found))
+        self.assertEqual(found["finding"], "ルールが UDP 41234 を止めています")
+
 
 def main():
     global PEER_BINARY
