@@ -14,10 +14,9 @@ QCoro::Task<bool> withTimeout(QCoro::Task<void> task, std::chrono::milliseconds 
 
 QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await timer;
+    auto done = std::make_shared<OneShot<bool>>();
+    const std::unique_ptr<QTimer> timer = expireAfter(done, duration, true);
+    co_await done->wait();
 }
 
 } // namespace tarvex

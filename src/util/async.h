@@ -70,6 +70,28 @@ QCoro::Task<void> nextEmission(Object *object, Signal signal)
     co_await shot->wait();
 }
 
+// A protocol deadline: a single-shot timer that fires after interval, never before it (Qt's
+// default coarse timers may fire up to 5 % early).
+inline std::unique_ptr<QTimer> deadlineTimer(std::chrono::milliseconds interval)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(interval);
+    return timer;
+}
+
+// Completes shot with fallback when limit passes first, measured from now. The timer ends
+// with its owner.
+template<typename T>
+std::unique_ptr<QTimer> expireAfter(std::shared_ptr<OneShot<T>> shot, std::chrono::milliseconds limit, T fallback)
+{
+    std::unique_ptr<QTimer> timer = deadlineTimer(limit);
+    QObject::connect(timer.get(), &QTimer::timeout, [shot, fallback] { shot->complete(fallback); });
+    timer->start();
+    return timer;
+}
+
 // Lets a task run to completion on its own; its result is dropped.
 template<typename T>
 void launch(QCoro::Task<T> &&task)
@@ -86,10 +108,7 @@ QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> task, std::chrono::mill
     auto relay = [](QCoro::Task<T> inner, std::shared_ptr<OneShot<std::optional<T>>> target)
         -> QCoro::Task<void> { target->complete(co_await std::move(inner)); };
     launch(relay(std::move(task), shot));
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [shot] { shot->complete(std::nullopt); });
-    timer.start(limit);
+    const std::unique_ptr<QTimer> deadline = expireAfter(shot, limit, std::optional<T>());
     co_return co_await shot->wait();
 }
 

@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -138,6 +139,26 @@ TEST(AsyncTest, WithTimeoutGivesUpOnATaskThatNeverEnds)
     // The abandoned wait goes on in the background; let it end so nothing is left behind.
     never.complete(0);
     QTest::qWait(10);
+}
+
+// A protocol wait keeps its word to the millisecond: an answer 2.5 % before the deadline is
+// taken, one 2.5 % after it is not (as a 10 s resume wait with answers at 9.75 s and 10.25 s).
+TEST(AsyncTest, DeadlinesNeitherEndEarlyNorLate)
+{
+    const auto answerAt = [](std::chrono::milliseconds at) {
+        auto answer = std::make_shared<OneShot<int>>();
+        const std::unique_ptr<QTimer> deadline = expireAfter(answer, 2000ms, -1);
+        QTimer reply;
+        reply.setSingleShot(true);
+        reply.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&reply, &QTimer::timeout, [answer] { answer->complete(42); });
+        reply.start(at);
+        return await(answer->wait());
+    };
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(answerAt(1950ms), 42) << round;
+        EXPECT_EQ(answerAt(2050ms), -1) << round;
+    }
 }
 
 // The real program: starts with its data in the XDG data folder and ends with status 0 when

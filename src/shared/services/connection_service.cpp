@@ -64,10 +64,7 @@ QCoro::Task<std::optional<Json>> waitForMessage(std::shared_ptr<PeerConnection> 
     if (cancelSignal)
         QObject::connect(cancelSignal->notifier(), &OneShotSignal::completed, &context,
                          [shot] { shot->complete(std::nullopt); });
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &context, [shot] { shot->complete(std::nullopt); });
-    timer.start(limit);
+    const std::unique_ptr<QTimer> deadline = expireAfter(shot, limit, std::optional<Json>());
     co_return co_await shot->wait();
 }
 
@@ -427,10 +424,7 @@ QCoro::Task<QTcpSocket *> ConnectionService::connectTo(QString address, quint16 
     QObject context; // the connections below end with this wait
     connect(socket, &QTcpSocket::connected, &context, [outcome] { outcome->complete(true); });
     connect(socket, &QTcpSocket::errorOccurred, &context, [outcome] { outcome->complete(false); });
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &context, [outcome] { outcome->complete(false); });
-    timer.start(limit);
+    const std::unique_ptr<QTimer> deadline = expireAfter(outcome, limit, false);
     socket->connectToHost(address, port);
     const bool connected = co_await outcome->wait();
     if (!connected) {

@@ -32,8 +32,7 @@ struct IncomingTransfers::Incoming
     void resetStallTimer(std::chrono::milliseconds limit)
     {
         if (!stallTimer) {
-            stallTimer = std::make_unique<QTimer>();
-            stallTimer->setSingleShot(true);
+            stallTimer = deadlineTimer(limit);
             QObject::connect(stallTimer.get(), &QTimer::timeout,
                              [callback = onStalled, id = session->transferId] { callback(id); });
         }
@@ -172,7 +171,7 @@ void IncomingTransfers::onRequest(const QString &senderId, const Json &payload)
     m_incomingOrder << *transferId;
     // The sender stops waiting for an answer after its answer wait; an offer still pending
     // well after that can never start, and holds its file list for nothing.
-    QTimer::singleShot(m_durations.pendingLimit, this, [this, id = *transferId, offer = std::weak_ptr(incoming)] {
+    QTimer::singleShot(m_durations.pendingLimit, Qt::PreciseTimer, this, [this, id = *transferId, offer = std::weak_ptr(incoming)] {
         const auto it = m_incoming.find(id);
         if (it == m_incoming.end() || it->second != offer.lock()
             || it->second->session->status != TransferStatus::pending)

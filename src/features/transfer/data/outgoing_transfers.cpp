@@ -22,19 +22,6 @@ QString newUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-// Completes shot with fallback when limit passes first. The timer ends with its owner.
-template<typename T>
-std::unique_ptr<QTimer> expireAfter(std::shared_ptr<OneShot<T>> shot, std::chrono::milliseconds limit,
-                                    T fallback)
-{
-    auto timer = std::make_unique<QTimer>();
-    timer->setSingleShot(true);
-    QObject::connect(timer.get(), &QTimer::timeout,
-                     [shot, fallback] { shot->complete(fallback); });
-    timer->start(limit);
-    return timer;
-}
-
 // Removes the waiter under id only if it is still this one (a newer wait may have replaced it).
 template<typename Map, typename Waiter>
 void forgetWaiter(Map &waiters, const QString &id, const Waiter &waiter)
