@@ -3,6 +3,7 @@
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/presentation/receive_listener.h"
 #include "features/transfer/presentation/transfer_screen.h"
+#include "screens/linked_peer.h"
 #include "screens/screen_harness.h"
 #include "shared/models/wire_types.h"
 #include "shared/providers/app_providers.h"
@@ -25,44 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A paired, connected device with its own transfer service that answers offers as told.
-struct Peer
-{
-    explicit Peer(const QString &name) : node(name)
-    {
-        service = std::make_unique<FileTransferService>(*node.service, node.store, node.paths);
-        service->init();
-        QObject::connect(service.get(), &FileTransferService::incomingRequests, [this](const TransferSessionPtr &s) {
-            if (accepts)
-                launch(service->acceptIncoming(s->transferId));
-            else
-                launch(service->rejectIncoming(s->transferId));
-        });
-    }
-    ~Peer() { await(service->dispose()); }
-
-    // Paired both ways with the application and connected.
-    bool link(ScreenHarness &ui)
-    {
-        const QString key = CryptoService().generateSessionKey();
-        const DeviceIdentity &app = *ui.app().providers().deviceIdentity;
-        node.stored.insert(app.deviceId(), Device{app.deviceId(), app.deviceName(), QStringLiteral("linux"),
-                                                  QStringLiteral("127.0.0.1"),
-                                                  ui.app().providers().connectionService->listeningPort(), key,
-                                                  QDateTime::currentDateTime()});
-        // Stored at a port nobody listens on: the application's own start-up dial would otherwise
-        // cross with this one, and a message sent on the connection that loses is lost.
-        if (!ui.app().providers().pairingRepository->save(node.storedAs(key, 1)))
-            return false;
-        if (!await(node.service->reconnect(node.stored.value(app.deviceId()))))
-            return false;
-        // The application registers the link once it has read the last handshake message.
-        return ScreenHarness::waitUntil([&] { return ui.app().providers().connectionService->isConnected(node.id()); });
-    }
-
-    Node node;
-    std::unique_ptr<FileTransferService> service;
-    bool accepts = true;
-};
+using Peer = LinkedPeer;
 
 QString writeFile(const QString &path, const QByteArray &bytes)
 {
