@@ -281,12 +281,13 @@ TEST(NearbyTest, ADeviceIsFoundByItsAddress)
         {"127.0.0.9", "127.0.0.9 から 3 秒以内に応答がありませんでした。相手のデバイスで Tarvex が起動しているか、アドレスが正しいか確認してください"}};
     ASSERT_TRUE(ui.click(QStringLiteral("connectByAddressButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("addressField")); }));
-    for (const auto &[typed, message] : refused) {
+    for (const auto &attempt : refused) {
+        const QString typed = QString::fromUtf8(attempt.first), message = QString::fromUtf8(attempt.second);
         ui.findObject(QStringLiteral("addressField"))->setProperty("text", QString());
-        ui.typeText(QStringLiteral("addressField"), QString::fromUtf8(typed));
+        ui.typeText(QStringLiteral("addressField"), typed);
         ASSERT_TRUE(ui.click(QStringLiteral("addressConnect")));
-        EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("addressError")) == QString::fromUtf8(message); }))
-            << typed << ": " << ui.text(QStringLiteral("addressError")).toStdString();
+        EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("addressError")) == message; }))
+            << typed.toStdString() << ": " << ui.text(QStringLiteral("addressError")).toStdString();
         EXPECT_TRUE(ui.isShown(QStringLiteral("addressDialog")));
     }
 
