@@ -10,7 +10,7 @@ namespace tarvex::platform {
 
 namespace {
 
-// Quoted as the desktop entry specification asks for an argument of Exec.
+// Quoted so that a path with spaces or quotes stays one argument of Exec.
 QString quotedArgument(const QString &argument)
 {
     QString quoted = argument;
