@@ -77,6 +77,7 @@ QVariant TransferSessionList::value(const TransferSessionRow &row, int role) con
     case Percent: return row.percent;
     case Progress: return row.progress;
     case Files: return row.files;
+    case Removable: return row.removable;
     }
     return {};
 }
@@ -245,6 +246,8 @@ void AppProviders::reloadSessions()
         row.statusLabel = statusLabel(session->status);
         row.progress = std::clamp(session->overallProgress(), 0.0, 1.0);
         row.percent = int(std::lround(row.progress * 100));
+        row.removable = session->status != TransferStatus::pending
+                        && session->status != TransferStatus::transferring;
         for (const TransferFilePtr &file : std::as_const(session->files))
             row.files << QVariantMap{{QStringLiteral("name"), file->fileName},
                                      {QStringLiteral("progress"), std::clamp(file->progress, 0.0, 1.0)}};

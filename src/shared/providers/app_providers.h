@@ -141,6 +141,7 @@ struct TransferSessionRow
     int percent = 0;     // whole-number percentage, 0 to 100
     double progress = 0; // overall, 0 to 1
     QVariantList files;  // {name, progress} per file, in order
+    bool removable = false; // not running: waiting to resume, failed, refused or done
     const QString &key() const { return transferId; }
     bool operator==(const TransferSessionRow &) const = default;
 };
@@ -151,13 +152,13 @@ class TransferSessionList : public RowListModel<TransferSessionRow>
     QML_ELEMENT
     QML_UNCREATABLE("a shared list")
 public:
-    enum Role { TransferId = Qt::UserRole + 1, Outgoing, FileCount, StatusLabel, Percent, Progress, Files };
+    enum Role { TransferId = Qt::UserRole + 1, Outgoing, FileCount, StatusLabel, Percent, Progress, Files, Removable };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
         return {{TransferId, "transferId"}, {Outgoing, "outgoing"}, {FileCount, "fileCount"},
                 {StatusLabel, "statusLabel"}, {Percent, "percent"},  {Progress, "progress"},
-                {Files, "files"}};
+                {Files, "files"}, {Removable, "removable"}};
     }
 
 protected:

@@ -2,11 +2,14 @@
 
 #include "incoming_transfers.h"
 #include "outgoing_transfers.h"
+#include "platform/platform_paths.h"
 #include "shared/models/wire_types.h"
 #include "shared/services/connection_service.h"
+#include "transfer_journal.h"
 #include "transfer_log.h"
 #include "transfer_messages.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcTransfer, "tarvex.transfer")
@@ -15,15 +18,18 @@ namespace tarvex {
 
 using transfer::IncomingTransfers;
 using transfer::OutgoingTransfers;
+using transfer::TransferJournal;
 
 FileTransferService::FileTransferService(ConnectionService &connections, LocalDbService &store,
                                          platform::PlatformPaths &paths,
                                          FileTransferDurations durations)
     : m_connections(connections),
-      m_outgoing(std::make_unique<OutgoingTransfers>(connections, durations))
+      m_journal(std::make_unique<TransferJournal>(
+          QDir(paths.applicationSupportDir()).filePath(QStringLiteral("transfers")))),
+      m_outgoing(std::make_unique<OutgoingTransfers>(connections, *m_journal, durations))
 {
     m_incoming = std::make_unique<IncomingTransfers>(
-        connections, store, paths, durations,
+        connections, store, paths, *m_journal, durations,
         [outgoing = m_outgoing.get()](const QString &transferId) {
             return outgoing->contains(transferId);
         });
@@ -63,6 +69,9 @@ void FileTransferService::init()
     if (m_initialized)
         return;
     m_initialized = true;
+    const QList<transfer::TransferRecord> records = m_journal->load();
+    m_incoming->restore(records);
+    m_outgoing->restore(records);
     m_connections.setPreparer(QLatin1String(wire::kFileChunk), &transfer::decodeChunkData);
     m_listeners << connect(&m_connections, &ConnectionService::message, this,
                            &FileTransferService::onMessage)
@@ -89,6 +98,16 @@ QCoro::Task<void> FileTransferService::acceptIncoming(QString transferId)
 QCoro::Task<void> FileTransferService::rejectIncoming(QString transferId)
 {
     return m_incoming->rejectIncoming(std::move(transferId));
+}
+
+QCoro::Task<bool> FileTransferService::removeTransfer(QString transferId)
+{
+    if (m_incoming->session(transferId)) {
+        const bool removed = co_await m_incoming->removeTransfer(transferId);
+        co_return removed;
+    }
+    const bool removed = co_await m_outgoing->removeTransfer(transferId);
+    co_return removed;
 }
 
 QString FileTransferService::saveDir()
@@ -148,8 +167,11 @@ void FileTransferService::onMessage(const PeerMessage &message)
         m_incoming->onChunk(sender, payload);
     else if (type == wire::kFileTransferComplete)
         m_incoming->onComplete(sender, payload);
-    else if (type == wire::kFileTransferError)
+    else if (type == wire::kFileTransferError) {
+        // Sent by a sender that failed, or by a receiver that gave the transfer up.
         m_incoming->onTransferError(sender, payload);
+        m_outgoing->onTransferError(sender, payload);
+    }
     else if (type == wire::kFileResumeRequest)
         m_incoming->onResumeRequest(sender, payload);
     else if (type == wire::kFileResumeInfo)

@@ -31,6 +31,7 @@ class PlatformPaths;
 namespace transfer {
 class IncomingTransfers;
 class OutgoingTransfers;
+class TransferJournal;
 }
 
 // Every wait of the file transfers, in one place so that tests can shorten them.
@@ -47,8 +48,9 @@ struct FileTransferDurations
 // one or several peers and streams them in 1 MiB chunks; turns a peer's offer into an incoming
 // transfer that is accepted or refused, writes its chunks into hidden part files in the save
 // folder and renames them to safe, unique names; resumes a transfer that broke off when the
-// peer comes back. Everything runs on the event loop; the transfer records it hands out are
-// shared and changed in place.
+// peer comes back, also after either application restarted (accepted transfers are kept in a
+// journal until they end). Everything runs on the event loop; the transfer records it hands
+// out are shared and changed in place.
 class FileTransferService : public QObject
 {
     Q_OBJECT
@@ -63,7 +65,9 @@ public:
                         platform::PlatformPaths &paths, FileTransferDurations durations = {});
     ~FileTransferService() override;
 
-    // Subscribes to the peers' messages and to the connected-peers list; once.
+    // Brings back the unfinished transfers of earlier runs (as reconnecting; records and part
+    // files untouched for a week are deleted instead), then subscribes to the peers' messages
+    // and to the connected-peers list; once.
     void init();
 
     // Offers the files (localPath set) to the peer and sends them if accepted. True when every
@@ -76,6 +80,9 @@ public:
 
     QCoro::Task<void> acceptIncoming(QString transferId);
     QCoro::Task<void> rejectIncoming(QString transferId);
+    // Takes a transfer that is not running (waiting to resume, failed, refused or done) off the
+    // list, with its part files and record. False when it is unknown or running.
+    QCoro::Task<bool> removeTransfer(QString transferId);
     // Where received files go: the "download_path" setting, else the downloads folder, else
     // the documents folder. Looked up anew on every call.
     QString saveDir();
@@ -99,6 +106,7 @@ private:
     void onMessage(const PeerMessage &message);
 
     ConnectionService &m_connections;
+    std::unique_ptr<transfer::TransferJournal> m_journal;
     // Each direction owns its transfers; the service routes the peers' messages to them.
     std::unique_ptr<transfer::OutgoingTransfers> m_outgoing;
     std::unique_ptr<transfer::IncomingTransfers> m_incoming;

@@ -5,11 +5,14 @@
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
 #include "transfer_files.h"
+#include "transfer_journal.h"
 #include "transfer_log.h"
 #include "util/base64.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <utility>
@@ -22,6 +25,9 @@ struct IncomingTransfers::Incoming
 {
     TransferSessionPtr session;
     QString peerId;
+    // The save folder when the transfer was accepted: its files are placed and saved there
+    // even when the setting changes meanwhile.
+    QString saveRoot;
     std::function<void(const QString &transferId)> onStalled;
     Offsets receivedBytes;
     std::map<QString, std::unique_ptr<PartFile>> openSinks;
@@ -62,10 +68,11 @@ struct IncomingTransfers::Incoming
 };
 
 IncomingTransfers::IncomingTransfers(ConnectionService &connections, LocalDbService &store,
-                                     platform::PlatformPaths &paths,
+                                     platform::PlatformPaths &paths, TransferJournal &journal,
                                      FileTransferDurations durations,
                                      std::function<bool(const QString &transferId)> isOutgoingId)
-    : m_connections(connections), m_store(store), m_paths(paths), m_durations(durations),
+    : m_connections(connections), m_store(store), m_paths(paths), m_journal(journal),
+      m_durations(durations),
       m_isOutgoingId(std::move(isOutgoingId))
 {
 }
@@ -191,7 +198,11 @@ QCoro::Task<void> IncomingTransfers::acceptIncoming(QString transferId)
         co_return;
     QPointer<IncomingTransfers> self(this);
     const IncomingPtr incoming = it->second;
+    if (incoming->session->status != TransferStatus::pending)
+        co_return;
     incoming->session->status = TransferStatus::transferring;
+    incoming->saveRoot = saveDir();
+    keepRecord(*incoming);
     incoming->resetStallTimer(m_durations.stallLimit);
     co_await m_connections.sendTo(incoming->peerId, acceptMessage(transferId));
     if (self)
@@ -211,6 +222,7 @@ QCoro::Task<void> IncomingTransfers::rejectIncoming(QString transferId)
     if (!self)
         co_return;
     incoming->discardAllPartFiles();
+    dropRecord(*incoming);
     if (const auto still = m_incoming.find(transferId);
         still != m_incoming.end() && still->second == incoming) {
         m_incoming.erase(still);
@@ -290,7 +302,9 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
         }
         return (incoming.openSinks[file.fileId] = std::move(sink)).get();
     }
-    const QString root = saveDir();
+    if (incoming.saveRoot.isEmpty())
+        incoming.saveRoot = saveDir();
+    const QString &root = incoming.saveRoot;
     QString relativeFolder;
     if (file.relativePath) {
         const qsizetype slash = file.relativePath->lastIndexOf(QLatin1Char('/'));
@@ -311,6 +325,7 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
         return nullptr;
     }
     incoming.partPaths[file.fileId] = partPath.value();
+    keepRecord(incoming);
     return (incoming.openSinks[file.fileId] = std::move(sink)).get();
 }
 
@@ -334,10 +349,12 @@ void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
     }
     if (allDone) {
         incoming->cancelStallTimer();
+        dropRecord(*incoming);
         session.status = anyError ? TransferStatus::error : TransferStatus::completed;
         if (!anyError)
             Q_EMIT completed(incoming->session);
     } else {
+        keepRecord(*incoming);
         incoming->resetStallTimer(m_durations.stallLimit);
     }
     Q_EMIT changed();
@@ -379,7 +396,7 @@ void IncomingTransfers::finalizeIncomingFile(Incoming &incoming, TransferFile &f
     // such a file is not saved as if it were whole.
     if (received != file.fileSize)
         return fail(QStringLiteral("%1 of %2 bytes received").arg(received).arg(file.fileSize));
-    const Result<QString> target = moveIntoPlace(saveDir(), *partPath, file.fileName);
+    const Result<QString> target = moveIntoPlace(incoming.saveRoot, *partPath, file.fileName);
     if (!target)
         return fail(target.error());
     file.localPath = target.value();
@@ -432,10 +449,16 @@ void IncomingTransfers::onIncomingStalled(const QString &transferId)
 void IncomingTransfers::onTransferError(const QString &senderId, const Json &payload)
 {
     const IncomingPtr incoming = incomingFrom(senderId, payload);
-    if (!incoming)
+    if (!incoming || incoming->session->status == TransferStatus::completed)
         return;
     incoming->cancelStallTimer();
     incoming->session->status = TransferStatus::error;
+    // The sender has given up: nothing will complete the files still open.
+    for (const TransferFilePtr &file : std::as_const(incoming->session->files))
+        if (file->status != TransferStatus::completed)
+            file->status = TransferStatus::error;
+    incoming->discardAllPartFiles();
+    dropRecord(*incoming);
     Q_EMIT changed();
 }
 
@@ -454,6 +477,10 @@ void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &pay
             known == incoming->receivedBytes.end() ? qint64(0) : known->second;
     }
     incoming->resetStallTimer(m_durations.stallLimit);
+    if (incoming->session->status == TransferStatus::reconnecting) {
+        incoming->session->status = TransferStatus::transferring;
+        Q_EMIT changed();
+    }
     launch(answerResume(incoming->peerId,
                         resumeInfoMessage(incoming->session->transferId, std::move(offsets))));
 }
@@ -461,6 +488,128 @@ void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &pay
 QCoro::Task<void> IncomingTransfers::answerResume(QString peerId, Json message)
 {
     co_await m_connections.sendTo(peerId, std::move(message));
+}
+
+void IncomingTransfers::keepRecord(const Incoming &incoming)
+{
+    TransferRecord record;
+    record.session = incoming.session;
+    record.saveRoot = incoming.saveRoot;
+    record.partPaths = incoming.partPaths;
+    m_journal.save(record);
+}
+
+void IncomingTransfers::dropRecord(const Incoming &incoming)
+{
+    m_journal.remove(TransferDirection::receive, incoming.session->transferId);
+}
+
+QCoro::Task<bool> IncomingTransfers::removeTransfer(QString transferId)
+{
+    const auto it = m_incoming.find(transferId);
+    if (it == m_incoming.end())
+        co_return false;
+    const IncomingPtr incoming = it->second;
+    const TransferStatus status = incoming->session->status;
+    if (status == TransferStatus::pending || status == TransferStatus::transferring)
+        co_return false;
+    incoming->cancelStallTimer();
+    incoming->discardAllPartFiles();
+    dropRecord(*incoming);
+    m_incoming.erase(it);
+    m_incomingOrder.removeAll(transferId);
+    Q_EMIT changed();
+    // A sender waiting to resume would otherwise ask again each time it sees this device.
+    if ((status == TransferStatus::reconnecting || status == TransferStatus::error)
+        && m_connections.isConnected(incoming->peerId))
+        co_await m_connections.sendTo(incoming->peerId, sendFailedMessage(transferId));
+    co_return true;
+}
+
+void IncomingTransfers::restore(const QList<TransferRecord> &records)
+{
+    for (const TransferRecord &record : records) {
+        const TransferSessionPtr &session = record.session;
+        if (session->direction != TransferDirection::receive
+            || m_incoming.count(session->transferId) || record.saveRoot.isEmpty())
+            continue;
+        auto incoming = std::make_shared<Incoming>();
+        incoming->session = session;
+        incoming->peerId = session->peerId;
+        incoming->saveRoot = record.saveRoot;
+        QPointer<IncomingTransfers> self(this);
+        incoming->onStalled = [self](const QString &id) {
+            if (self)
+                self->onIncomingStalled(id);
+        };
+        const QString realRoot = realPath(record.saveRoot);
+        bool unfinished = false;
+        for (const TransferFilePtr &file : std::as_const(session->files)) {
+            if (file->status == TransferStatus::completed) {
+                file->progress = 1.0;
+                continue;
+            }
+            unfinished = true;
+            file->status = TransferStatus::reconnecting;
+            file->progress = 0.0;
+            const auto part = record.partPaths.find(file->fileId);
+            if (part == record.partPaths.end())
+                continue;
+            // Only the part file this transfer would have made, inside its save folder.
+            const QString expectedName = QLatin1Char('.') + session->transferId + QLatin1Char('_')
+                                         + file->fileId + QStringLiteral(".part");
+            const QFileInfo info(part->second);
+            if (info.fileName() != expectedName || realRoot.isEmpty()
+                || !assertWithinRoot(realRoot, realPath(info.absolutePath())) || !info.isFile())
+                continue;
+            // A part file longer than its file cannot be a prefix of it: the file starts over.
+            if (info.size() > file->fileSize) {
+                if (const std::optional<QString> failed = removeIfPresent(part->second))
+                    logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+                continue;
+            }
+            incoming->partPaths[file->fileId] = part->second;
+            incoming->receivedBytes[file->fileId] = info.size();
+            file->progress = file->fileSize == 0 ? 1.0 : double(info.size()) / double(file->fileSize);
+        }
+        if (!unfinished) {
+            dropRecord(*incoming);
+            continue;
+        }
+        session->status = TransferStatus::reconnecting;
+        keepRecord(*incoming);
+        m_incoming[session->transferId] = incoming;
+        m_incomingOrder << session->transferId;
+    }
+    removeStaleOrphanParts(records);
+    Q_EMIT changed();
+}
+
+// Part files without a record (from a run that ended before writing one) have nobody to come
+// back for them; after a week they go. Only names of this application's shape are touched.
+void IncomingTransfers::removeStaleOrphanParts(const QList<TransferRecord> &kept)
+{
+    static const QRegularExpression partName(
+        QStringLiteral("^\\.[0-9a-fA-F-]{36}_[0-9a-fA-F-]{36}\\.part$"));
+    QSet<QString> known;
+    for (const TransferRecord &record : kept)
+        for (const auto &[fileId, path] : record.partPaths)
+            known.insert(QFileInfo(path).absoluteFilePath());
+    const QDir folder(saveDir());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QFileInfoList entries =
+        folder.entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        if (!partName.match(entry.fileName()).hasMatch() || known.contains(entry.absoluteFilePath())
+            || entry.lastModified().msecsTo(now)
+                   <= std::chrono::milliseconds(TransferJournal::kMaxAge).count())
+            continue;
+        qCInfo(lcTransfer).noquote()
+            << QStringLiteral("7 日以上再開されなかった一時ファイルを削除しました: ")
+                   + entry.fileName();
+        if (const std::optional<QString> failed = removeIfPresent(entry.absoluteFilePath()))
+            logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+    }
 }
 
 } // namespace tarvex::transfer

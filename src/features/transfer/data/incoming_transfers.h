@@ -17,11 +17,14 @@
 namespace tarvex::transfer {
 
 class PartFile;
+class TransferJournal;
+struct TransferRecord;
 
 // The transfers peers send to this device: an offer waits to be accepted or refused; the
 // chunks of an accepted one go into hidden part files in the save folder, which are renamed to
 // safe, unique names as each file completes. A transfer without news for too long is marked
-// failed; a sender coming back is told how far each file got.
+// failed; a sender coming back is told how far each file got. An accepted transfer keeps a
+// record in the journal until it ends, so that it comes back after a restart.
 class IncomingTransfers : public QObject
 {
     Q_OBJECT
@@ -29,13 +32,22 @@ public:
     // isOutgoingId tells whether this device already sends a transfer under an id, which an
     // offer then cannot take.
     IncomingTransfers(ConnectionService &connections, LocalDbService &store,
-                      platform::PlatformPaths &paths, FileTransferDurations durations,
+                      platform::PlatformPaths &paths, TransferJournal &journal,
+                      FileTransferDurations durations,
                       std::function<bool(const QString &transferId)> isOutgoingId);
     ~IncomingTransfers() override;
 
     QCoro::Task<void> acceptIncoming(QString transferId);
     QCoro::Task<void> rejectIncoming(QString transferId);
+    // Drops a transfer that is not running (waiting for its sender, failed or ended) with its
+    // part files; a sender that may still come back for it is told it failed. False when the
+    // transfer is unknown or running.
+    QCoro::Task<bool> removeTransfer(QString transferId);
     QString saveDir();
+
+    // Brings back the transfers of earlier runs as reconnecting, each file from its part file's
+    // size; part files of a vanished transfer left for a week are deleted.
+    void restore(const QList<TransferRecord> &records);
 
     TransferSessionPtr session(const QString &transferId) const;
     // In arrival order.
@@ -69,10 +81,14 @@ private:
     void finalizeIncomingFile(Incoming &incoming, TransferFile &file);
     void abortIncomingFile(Incoming &incoming, TransferFile &file);
     void onIncomingStalled(const QString &transferId);
+    void keepRecord(const Incoming &incoming);
+    void dropRecord(const Incoming &incoming);
+    void removeStaleOrphanParts(const QList<TransferRecord> &kept);
 
     ConnectionService &m_connections;
     LocalDbService &m_store;
     platform::PlatformPaths &m_paths;
+    TransferJournal &m_journal;
     const FileTransferDurations m_durations;
     const std::function<bool(const QString &transferId)> m_isOutgoingId;
 

@@ -3,6 +3,7 @@
 #include "shared/models/wire_types.h"
 #include "shared/services/connection_service.h"
 #include "transfer_files.h"
+#include "transfer_journal.h"
 #include "transfer_log.h"
 
 #include <QPointer>
@@ -38,11 +39,14 @@ struct OutgoingTransfers::Outgoing
     TransferSessionPtr session;
     QString peerId;
     Offsets resumeOffsets; // taken out as each file starts
+    // Each source's modification time at the offer: a file changed since is not sent on.
+    std::map<QString, qint64> sourceModified;
+    bool abandoned = false; // the receiver gave the transfer up
 };
 
-OutgoingTransfers::OutgoingTransfers(ConnectionService &connections,
+OutgoingTransfers::OutgoingTransfers(ConnectionService &connections, TransferJournal &journal,
                                      FileTransferDurations durations)
-    : m_connections(connections), m_durations(durations)
+    : m_connections(connections), m_journal(journal), m_durations(durations)
 {
 }
 
@@ -87,6 +91,10 @@ QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFil
     outgoing->session = std::make_shared<TransferSession>(transferId, TransferDirection::send,
                                                           files, peerId, TransferStatus::pending);
     outgoing->peerId = peerId;
+    for (const TransferFilePtr &file : std::as_const(files))
+        if (file->localPath)
+            if (const std::optional<qint64> modified = SourceFile::modifiedMsOf(*file->localPath))
+                outgoing->sourceModified[file->fileId] = *modified;
     m_outgoing[transferId] = outgoing;
     m_outgoingOrder << transferId;
     Q_EMIT changed();
@@ -107,6 +115,7 @@ QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFil
         co_return false;
     }
     outgoing->session->status = TransferStatus::transferring;
+    keepRecord(outgoing);
     Q_EMIT changed();
     const bool sent = co_await continueSending(transferId);
     co_return sent;
@@ -155,6 +164,10 @@ QCoro::Task<bool> OutgoingTransfers::continueSending(QString transferId)
         }
     }
     outgoing->session->status = stoppedAs.value_or(TransferStatus::completed);
+    if (stoppedAs == TransferStatus::reconnecting)
+        keepRecord(outgoing);
+    else
+        dropRecord(transferId);
     Q_EMIT changed();
     // The peer may already be back (its new connection was listed while this loop still ran):
     // no later listing would start the resume.
@@ -177,6 +190,14 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
         const SendOutcome failed = co_await failSending(outgoing, file, source.error());
         co_return failed;
     }
+    // Bytes of a changed file after those of the offered one would be saved as one file.
+    const auto offered = outgoing->sourceModified.find(file->fileId);
+    if (*length != file->fileSize
+        || (offered != outgoing->sourceModified.end() && source.modifiedMs() != offered->second)) {
+        const SendOutcome failed = co_await failSending(
+            outgoing, file, QStringLiteral("the file changed after it was offered"));
+        co_return failed;
+    }
     qint64 offset = 0;
     if (const auto resume = outgoing->resumeOffsets.find(file->fileId);
         resume != outgoing->resumeOffsets.end()) {
@@ -195,6 +216,10 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
     quint64 listing = m_listings[peerId];
     while (true) {
         while (offset < *length) {
+            if (outgoing->abandoned) {
+                file->status = TransferStatus::error;
+                co_return SendOutcome::failed;
+            }
             if (!m_connections.isConnected(peerId))
                 co_return SendOutcome::disconnected;
             if (m_listings[peerId] != listing)
@@ -229,6 +254,7 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
         co_return SendOutcome::disconnected;
     file->status = TransferStatus::completed;
     file->progress = 1.0;
+    keepRecord(outgoing);
     Q_EMIT changed();
     co_return SendOutcome::success;
 }
@@ -267,7 +293,10 @@ void OutgoingTransfers::onConnectedPeersChanged(const QStringList &deviceIds)
     for (const QString &peerId : deviceIds) {
         const QStringList order = m_outgoingOrder; // resumes may add transfers meanwhile
         for (const QString &transferId : order) {
-            const Outgoing &outgoing = *m_outgoing.at(transferId);
+            const auto found = m_outgoing.find(transferId);
+            if (found == m_outgoing.end())
+                continue;
+            const Outgoing &outgoing = *found->second;
             if (outgoing.peerId == peerId
                 && outgoing.session->status == TransferStatus::reconnecting)
                 launch(resumeSession(transferId));
@@ -288,13 +317,14 @@ QCoro::Task<void> OutgoingTransfers::resumeSession(QString transferId)
             unfinished << file->fileId;
     if (unfinished.isEmpty()) {
         outgoing->session->status = TransferStatus::completed;
+        dropRecord(transferId);
         Q_EMIT changed();
         co_return;
     }
     if (!m_connections.isConnected(outgoing->peerId) || m_disposed)
         co_return;
     const std::optional<Offsets> offsets = co_await askResumeOffsets(outgoing);
-    if (!self || !offsets || m_disposed)
+    if (!self || !offsets || m_disposed || outgoing->abandoned)
         co_return; // stays reconnecting; tried again when the peer is listed anew
     outgoing->resumeOffsets = *offsets;
     outgoing->session->status = TransferStatus::transferring;
@@ -353,6 +383,97 @@ void OutgoingTransfers::onResumeInfo(const QString &senderId, const Json &payloa
     const auto shot = waiter->second;
     m_resumeWaiters.erase(waiter);
     shot->complete(std::move(offsets));
+}
+
+void OutgoingTransfers::onTransferError(const QString &senderId, const Json &payload)
+{
+    const std::optional<QString> transferId = jsonString(payload, "transferId");
+    if (!transferId)
+        return;
+    const auto it = m_outgoing.find(*transferId);
+    if (it == m_outgoing.end() || it->second->peerId != senderId)
+        return;
+    const OutgoingPtr outgoing = it->second;
+    TransferSession &session = *outgoing->session;
+    if (session.status != TransferStatus::transferring
+        && session.status != TransferStatus::reconnecting)
+        return;
+    outgoing->abandoned = true;
+    for (const TransferFilePtr &file : std::as_const(session.files))
+        if (file->status != TransferStatus::completed)
+            file->status = TransferStatus::error;
+    session.status = TransferStatus::error;
+    dropRecord(*transferId);
+    if (const auto waiter = m_resumeWaiters.find(*transferId); waiter != m_resumeWaiters.end()) {
+        const auto shot = waiter->second;
+        m_resumeWaiters.erase(waiter);
+        shot->complete(std::nullopt);
+    }
+    Q_EMIT changed();
+}
+
+void OutgoingTransfers::keepRecord(const OutgoingPtr &outgoing)
+{
+    const auto it = m_outgoing.find(outgoing->session->transferId);
+    if (it == m_outgoing.end() || it->second != outgoing || outgoing->abandoned)
+        return; // removed meanwhile: its record is gone for good
+    TransferRecord record;
+    record.session = outgoing->session;
+    record.sourceModified = outgoing->sourceModified;
+    m_journal.save(record);
+}
+
+void OutgoingTransfers::dropRecord(const QString &transferId)
+{
+    m_journal.remove(TransferDirection::send, transferId);
+}
+
+void OutgoingTransfers::restore(const QList<TransferRecord> &records)
+{
+    for (const TransferRecord &record : records) {
+        const TransferSessionPtr &session = record.session;
+        if (session->direction != TransferDirection::send || m_outgoing.count(session->transferId))
+            continue;
+        auto outgoing = std::make_shared<Outgoing>();
+        outgoing->session = session;
+        outgoing->peerId = session->peerId;
+        outgoing->sourceModified = record.sourceModified;
+        for (const TransferFilePtr &file : std::as_const(session->files)) {
+            if (file->status == TransferStatus::completed) {
+                file->progress = 1.0;
+            } else {
+                file->status = TransferStatus::reconnecting;
+                file->progress = 0.0;
+            }
+        }
+        session->status = TransferStatus::reconnecting;
+        m_outgoing[session->transferId] = outgoing;
+        m_outgoingOrder << session->transferId;
+        // A peer already connected is listed no more; the resume starts now.
+        if (m_connections.isConnected(outgoing->peerId))
+            launch(resumeSession(session->transferId));
+    }
+    Q_EMIT changed();
+}
+
+QCoro::Task<bool> OutgoingTransfers::removeTransfer(QString transferId)
+{
+    const auto it = m_outgoing.find(transferId);
+    if (it == m_outgoing.end())
+        co_return false;
+    const OutgoingPtr outgoing = it->second;
+    const TransferStatus status = outgoing->session->status;
+    if (status == TransferStatus::pending || status == TransferStatus::transferring)
+        co_return false;
+    outgoing->abandoned = true;
+    m_outgoing.erase(it);
+    m_outgoingOrder.removeAll(transferId);
+    dropRecord(transferId);
+    Q_EMIT changed();
+    // A receiver keeping part files for it can let them go.
+    if (status == TransferStatus::reconnecting && m_connections.isConnected(outgoing->peerId))
+        co_await m_connections.sendTo(outgoing->peerId, sendFailedMessage(transferId));
+    co_return true;
 }
 
 } // namespace tarvex::transfer

@@ -15,13 +15,19 @@
 
 namespace tarvex::transfer {
 
+class TransferJournal;
+struct TransferRecord;
+
 // The transfers this device sends: offers the files, waits for the answer, streams the chunks,
 // and asks where the receiver stands when the peer comes back or its connection is replaced.
+// An accepted transfer keeps a record in the journal until it ends, so that a restart resumes
+// it; a source file changed since the offer is not sent on.
 class OutgoingTransfers : public QObject
 {
     Q_OBJECT
 public:
-    OutgoingTransfers(ConnectionService &connections, FileTransferDurations durations);
+    OutgoingTransfers(ConnectionService &connections, TransferJournal &journal,
+                      FileTransferDurations durations);
     ~OutgoingTransfers() override;
 
     QCoro::Task<bool> sendFiles(QString peerId, QList<TransferFilePtr> files);
@@ -35,6 +41,15 @@ public:
 
     void onAnswer(const QString &senderId, const Json &payload, bool accepted);
     void onResumeInfo(const QString &senderId, const Json &payload);
+    // The receiver gave the transfer up.
+    void onTransferError(const QString &senderId, const Json &payload);
+
+    // Brings back the transfers of earlier runs as reconnecting; each resumes when its peer is
+    // listed.
+    void restore(const QList<TransferRecord> &records);
+    // Drops a transfer that is not running; a receiver that is connected is told it failed.
+    // False when the transfer is unknown or running.
+    QCoro::Task<bool> removeTransfer(QString transferId);
     void onConnectedPeersChanged(const QStringList &deviceIds);
 
     // Sends still waiting for an answer end now, as unanswered; none starts any more.
@@ -54,8 +69,11 @@ private:
     QCoro::Task<SendOutcome> failSending(OutgoingPtr outgoing, TransferFilePtr file, QString error);
     QCoro::Task<void> resumeSession(QString transferId);
     QCoro::Task<std::optional<Offsets>> askResumeOffsets(OutgoingPtr outgoing);
+    void keepRecord(const OutgoingPtr &outgoing);
+    void dropRecord(const QString &transferId);
 
     ConnectionService &m_connections;
+    TransferJournal &m_journal;
     const FileTransferDurations m_durations;
 
     std::map<QString, OutgoingPtr> m_outgoing;

@@ -36,6 +36,33 @@ std::optional<qint64> SourceFile::length()
     return qint64(info.st_size);
 }
 
+namespace {
+
+qint64 millisecondsOf(const struct stat &info)
+{
+    return qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+} // namespace
+
+std::optional<qint64> SourceFile::modifiedMs()
+{
+    struct stat info;
+    if (::fstat(m_fd, &info) != 0) {
+        m_error = systemError(errno);
+        return std::nullopt;
+    }
+    return millisecondsOf(info);
+}
+
+std::optional<qint64> SourceFile::modifiedMsOf(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return millisecondsOf(info);
+}
+
 bool SourceFile::readAt(qint64 offset, qint64 size, QByteArray &buffer)
 {
     buffer.resize(size);

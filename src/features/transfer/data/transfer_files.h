@@ -26,6 +26,10 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     const QString &error() const { return m_error; }
     std::optional<qint64> length();
+    // The last modification, in milliseconds since the epoch.
+    std::optional<qint64> modifiedMs();
+    // Of a file by its path, without opening it.
+    static std::optional<qint64> modifiedMsOf(const QString &path);
     // Exactly size bytes from offset into buffer (resized, its capacity reused).
     bool readAt(qint64 offset, qint64 size, QByteArray &buffer);
 

@@ -9,6 +9,7 @@ import Tarvex
 ColumnLayout {
     id: view
     required property var sessions
+    signal removeRequested(string transferId)
     spacing: 8
 
     Label {
@@ -32,6 +33,8 @@ ColumnLayout {
             required property int percent
             required property real progress
             required property var files
+            required property string transferId
+            required property bool removable
             required property int index
             objectName: "sessionCard" + card.index
             padding: 12
@@ -58,6 +61,16 @@ ColumnLayout {
                         text: card.percent + "%"
                         color: AppTheme.onSurfaceVariant
                         Accessible.name: text
+                    }
+                    ToolButton {
+                        objectName: "removeTransfer"
+                        visible: card.removable
+                        Accessible.name: "一覧から削除"
+                        ToolTip.text: "一覧から削除"
+                        ToolTip.visible: hovered
+                        ToolTip.delay: 500
+                        contentItem: Icon { name: "delete"; size: 20; color: AppTheme.onSurfaceVariant }
+                        onClicked: view.removeRequested(card.transferId)
                     }
                 }
                 ProgressBar {

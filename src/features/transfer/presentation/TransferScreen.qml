@@ -222,6 +222,7 @@ Page {
             }
             TransferProgressView {
                 sessions: page.viewModel.sessions
+                onRemoveRequested: transferId => page.viewModel.removeTransfer(transferId)
                 Layout.fillWidth: true
             }
         }

@@ -353,6 +353,11 @@ void TransferScreen::send()
                    });
 }
 
+void TransferScreen::removeTransfer(const QString &transferId)
+{
+    launch(m_context.providers->services().transfers().removeTransfer(transferId));
+}
+
 void TransferScreen::openSaveFolder()
 {
     QCoro::connect(showSaveFolder(&m_context.providers->services().transfers(), m_context.folderOpener), this,

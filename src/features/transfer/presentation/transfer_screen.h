@@ -122,6 +122,9 @@ public:
     Q_INVOKABLE void removeFile(const QString &fileId);
     Q_INVOKABLE void send();
     Q_INVOKABLE void openSaveFolder();
+    // Takes a transfer that is not running off the progress list (a received one's part files
+    // go with it).
+    Q_INVOKABLE void removeTransfer(const QString &transferId);
 
 Q_SIGNALS:
     void changed();

@@ -1,0 +1,171 @@
+#include "transfer_journal.h"
+
+#include "save_folder_paths.h"
+#include "transfer_log.h"
+#include "util/json.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace tarvex::transfer {
+
+namespace {
+
+std::optional<TransferStatus> statusNamed(const std::string &name)
+{
+    for (TransferStatus status : {TransferStatus::pending, TransferStatus::rejected,
+                                  TransferStatus::transferring, TransferStatus::reconnecting,
+                                  TransferStatus::completed, TransferStatus::error})
+        if (name == toString(status))
+            return status;
+    return std::nullopt;
+}
+
+Json recordJson(const TransferRecord &record)
+{
+    const TransferSession &session = *record.session;
+    Json files = Json::array();
+    for (const TransferFilePtr &file : session.files) {
+        Json entry = file->toMeta();
+        entry["status"] = toString(file->status);
+        if (file->localPath)
+            entry["localPath"] = file->localPath->toStdString();
+        if (const auto part = record.partPaths.find(file->fileId); part != record.partPaths.end())
+            entry["partPath"] = part->second.toStdString();
+        if (const auto modified = record.sourceModified.find(file->fileId);
+            modified != record.sourceModified.end())
+            entry["sourceModified"] = modified->second;
+        files.push_back(std::move(entry));
+    }
+    Json json = Json::object({{"direction", toString(session.direction)},
+                              {"transferId", session.transferId.toStdString()},
+                              {"peerId", session.peerId.toStdString()},
+                              {"files", std::move(files)}});
+    if (!record.saveRoot.isEmpty())
+        json["saveRoot"] = record.saveRoot.toStdString();
+    return json;
+}
+
+std::optional<TransferRecord> recordOf(const Json &json)
+{
+    const std::optional<QString> direction = jsonString(json, "direction");
+    const std::optional<QString> transferId = jsonString(json, "transferId");
+    const std::optional<QString> peerId = jsonString(json, "peerId");
+    const auto files = json.find("files");
+    if (!direction || !transferId || !peerId || files == json.end() || !files->is_array())
+        return std::nullopt;
+    TransferRecord record;
+    record.saveRoot = jsonString(json, "saveRoot").value_or(QString());
+    QList<TransferFilePtr> list;
+    for (const Json &entry : *files) {
+        Result<TransferFile> file = TransferFile::fromMeta(entry);
+        const auto status = entry.find("status");
+        if (!file || status == entry.end() || !status->is_string())
+            return std::nullopt;
+        auto made = std::make_shared<TransferFile>(std::move(file.value()));
+        made->status = statusNamed(status->get_ref<const std::string &>()).value_or(TransferStatus::error);
+        made->localPath = jsonString(entry, "localPath");
+        if (const std::optional<QString> part = jsonString(entry, "partPath"))
+            record.partPaths[made->fileId] = *part;
+        if (const auto modified = entry.find("sourceModified");
+            modified != entry.end() && modified->is_number_integer())
+            record.sourceModified[made->fileId] = modified->get<qint64>();
+        list << std::move(made);
+    }
+    const TransferDirection way =
+        *direction == QLatin1String("send") ? TransferDirection::send : TransferDirection::receive;
+    record.session = std::make_shared<TransferSession>(*transferId, way, std::move(list), *peerId,
+                                                       TransferStatus::reconnecting);
+    return record;
+}
+
+// When the record or any of its part files last changed: chunks keep part files fresh.
+QDateTime lastChange(const QString &recordPath, const TransferRecord *record)
+{
+    QDateTime newest = QFileInfo(recordPath).lastModified();
+    if (record)
+        for (const auto &[fileId, part] : record->partPaths)
+            if (const QFileInfo info(part); info.exists())
+                newest = std::max(newest, info.lastModified());
+    return newest;
+}
+
+void removePartFiles(const TransferRecord &record)
+{
+    for (const auto &[fileId, part] : record.partPaths)
+        if (const std::optional<QString> failed = removeIfPresent(part))
+            logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+}
+
+} // namespace
+
+TransferJournal::TransferJournal(QString folder) : m_folder(std::move(folder)) {}
+
+QString TransferJournal::pathOf(TransferDirection direction, const QString &transferId) const
+{
+    const QByteArray key = QByteArray(toString(direction)) + ':' + transferId.toUtf8();
+    const QString name = QString::fromLatin1(
+        QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32));
+    return QDir(m_folder).filePath(name + QStringLiteral(".json"));
+}
+
+void TransferJournal::save(const TransferRecord &record)
+{
+    if (!QDir().mkpath(m_folder)) {
+        logFailure("転送の記録フォルダを作成できませんでした: ", m_folder);
+        return;
+    }
+    QSaveFile file(pathOf(record.session->direction, record.session->transferId));
+    if (!file.open(QIODevice::WriteOnly) || file.write(dumpJson(recordJson(record))) < 0
+        || !file.commit())
+        logFailure("転送の記録を保存できませんでした: ", file.errorString());
+}
+
+void TransferJournal::remove(TransferDirection direction, const QString &transferId)
+{
+    if (const std::optional<QString> failed = removeIfPresent(pathOf(direction, transferId)))
+        logFailure("転送の記録を削除できませんでした: ", *failed);
+}
+
+QList<TransferRecord> TransferJournal::load(const QDateTime &now, std::chrono::milliseconds maxAge)
+{
+    QList<TransferRecord> kept;
+    const QDir dir(m_folder);
+    const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        std::optional<TransferRecord> record;
+        if (file.open(QIODevice::ReadOnly))
+            if (const std::optional<Json> json = parseJsonObject(file.readAll()))
+                record = recordOf(*json);
+        file.close();
+        // A record's name is its transfer's: one that does not match was not written here.
+        if (record && pathOf(record->session->direction, record->session->transferId) != path)
+            record.reset();
+        if (!record) {
+            logFailure("読み取れない転送の記録を削除しました: ", path);
+            if (const std::optional<QString> failed = removeIfPresent(path))
+                logFailure("転送の記録を削除できませんでした: ", *failed);
+            continue;
+        }
+        if (lastChange(path, &*record).msecsTo(now) > maxAge.count()) {
+            qCInfo(lcTransfer).noquote()
+                << QStringLiteral("7 日以上再開されなかった転送を削除しました: ")
+                       + record->session->transferId;
+            removePartFiles(*record);
+            if (const std::optional<QString> failed = removeIfPresent(path))
+                logFailure("転送の記録を削除できませんでした: ", *failed);
+            continue;
+        }
+        kept << std::move(*record);
+    }
+    return kept;
+}
+
+} // namespace tarvex::transfer

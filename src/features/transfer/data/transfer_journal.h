@@ -1,0 +1,54 @@
+#pragma once
+
+// What a transfer keeps on disk so that it outlives the application: one small record per
+// transfer, written when it starts, rewritten as its files advance and removed when it ends.
+
+#include "shared/models/transfer_file.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <map>
+
+namespace tarvex::transfer {
+
+struct TransferRecord
+{
+    TransferSessionPtr session;
+    // Receiving: the save folder the transfer started in, and each file's part file.
+    QString saveRoot;
+    std::map<QString, QString> partPaths;
+    // Sending: each source file's modification time when it was offered (ms since the epoch).
+    std::map<QString, qint64> sourceModified;
+};
+
+// The records, one JSON file per transfer in a folder of their own. Names are derived from the
+// transfer's id, so that a peer's id never becomes a path.
+class TransferJournal
+{
+public:
+    // Records and part files left this long without a change are given up.
+    static constexpr std::chrono::hours kMaxAge{24 * 7};
+
+    explicit TransferJournal(QString folder);
+
+    void save(const TransferRecord &record);
+    void remove(TransferDirection direction, const QString &transferId);
+
+    // Every record still worth resuming. Those older than maxAge (by their own time and their
+    // part files') are deleted with their part files, one log line each; unreadable ones are
+    // deleted too.
+    QList<TransferRecord> load(const QDateTime &now = QDateTime::currentDateTimeUtc(),
+                               std::chrono::milliseconds maxAge = kMaxAge);
+
+    const QString &folder() const { return m_folder; }
+
+private:
+    QString pathOf(TransferDirection direction, const QString &transferId) const;
+
+    QString m_folder;
+};
+
+} // namespace tarvex::transfer
