@@ -29,18 +29,32 @@ constexpr qint64 kMiB = FileTransferService::kChunkBytes;
 struct Host
 {
     explicit Host(const QString &name, FileTransferDurations durations = {})
-        : node(name, retriesAfter(100ms))
+        : node(name, retriesAfter(100ms)), durations(durations)
+    {
+        start();
+    }
+    ~Host() { stop(); }
+    void start()
     {
         service = std::make_unique<FileTransferService>(*node.service, node.store, node.paths,
                                                         durations);
         service->init();
     }
-    ~Host()
+    void stop()
     {
         await(service->dispose());
         service.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    // The transfers end as when the application quits (or dies: nothing more is written) and
+    // start again from what is on disk; the link stays.
+    void restart()
+    {
+        stop();
+        start();
+    }
+    QString journalDir() { return QDir(node.paths.applicationSupportDir()).filePath(QStringLiteral("transfers")); }
+    QStringList records() { return QDir(journalDir()).entryList(QDir::Files); }
     static ConnectionServiceConfig retriesAfter(std::chrono::milliseconds base)
     {
         ConnectionServiceConfig config;
@@ -74,6 +88,7 @@ struct Host
     }
 
     Node node;
+    FileTransferDurations durations;
     std::unique_ptr<FileTransferService> service;
 };
 
@@ -748,4 +763,204 @@ TEST(FileTransferServiceTest, DisposeClosesPartFilesAndKeepsThem)
     await(b.service->dispose());
     EXPECT_EQ(openPartFiles(), 0);
     EXPECT_EQ(readFile(part), QByteArray("abc"));
+}
+
+// A receiver that restarts brings back its accepted transfer as reconnecting and answers the
+// sender's resume request from its part files: a part file the user deleted, or one longer than
+// its file, starts that file again at 0. The chunks then complete the same files.
+TEST(FileTransferServiceTest, AReceiverResumesFromItsPartFilesAfterARestart)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+              request("t-1", {fileMeta("f-1", "kept.bin", 6), fileMeta("f-2", "deleted.bin", 4),
+                              fileMeta("f-3", "longer.bin", 4, "sub/longer.bin")}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, "wx"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-3", 0, "12"));
+    const QDir save(b.saveDir());
+    const QString kept = save.filePath(QStringLiteral(".t-1_f-1.part"));
+    const QString deleted = save.filePath(QStringLiteral(".t-1_f-2.part"));
+    const QString longer = save.filePath(QStringLiteral("sub/.t-1_f-3.part"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(longer).size() == 2; }, 5000));
+    ASSERT_EQ(b.records().size(), 1);
+
+    b.stop();
+    ASSERT_TRUE(QFile::remove(deleted));
+    writeFile(longer, "123456");
+    b.start();
+
+    const TransferSessionPtr back = b.service->sessionById(QStringLiteral("t-1"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, TransferStatus::reconnecting);
+    EXPECT_EQ(back->peerId, a.id());
+    EXPECT_DOUBLE_EQ(back->files[0]->progress, 0.5);
+    EXPECT_EQ(back->files[2]->relativePath, QStringLiteral("sub/longer.bin"));
+    EXPECT_FALSE(QFileInfo::exists(longer)) << "a part file longer than its file is no prefix of it";
+
+    a.sendRaw(b, "FILE_RESUME_REQUEST",
+              Json::object({{"transferId", "t-1"}, {"fileIds", Json::array({"f-1", "f-2", "f-3"})}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.receivedOfType("FILE_RESUME_INFO").empty(); }, 5000));
+    EXPECT_EQ(dumpJson(a.receivedOfType("FILE_RESUME_INFO")[0]),
+              "{\"transferId\":\"t-1\",\"offsets\":{\"f-1\":3,\"f-2\":0,\"f-3\":0}}");
+    EXPECT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 3, "def"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, "wxyz"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-3", 0, "1234"));
+    for (const char *id : {"f-1", "f-2", "f-3"})
+        a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", id));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed, 5000));
+    EXPECT_EQ(readFile(save.filePath(QStringLiteral("kept.bin"))), "abcdef");
+    EXPECT_EQ(readFile(save.filePath(QStringLiteral("deleted.bin"))), "wxyz");
+    EXPECT_EQ(readFile(save.filePath(QStringLiteral("sub/longer.bin"))), "1234");
+    EXPECT_EQ(filesBelow(b.saveDir()),
+              QStringList({QStringLiteral("deleted.bin"), QStringLiteral("kept.bin"),
+                           QStringLiteral("sub/longer.bin")}));
+    EXPECT_TRUE(b.records().isEmpty()) << "the record goes when the transfer ends";
+}
+
+// A transfer waiting for its sender after a restart can be taken off the list: its part files
+// and record go, and the sender, if connected, is told so that it stops asking. A refusal
+// leaves nothing either.
+TEST(FileTransferServiceTest, RemovingOrRefusingATransferLeavesNothingBehind)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-1", {fileMeta("f-1", "half.bin", 6)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    EXPECT_FALSE(await(b.service->removeTransfer(QStringLiteral("t-1")))) << "it is running";
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    const QString part = QDir(b.saveDir()).filePath(QStringLiteral(".t-1_f-1.part"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() == 3; }, 5000));
+    b.restart();
+    ASSERT_EQ(statusOf(*b.service, QStringLiteral("t-1")), TransferStatus::reconnecting);
+
+    EXPECT_TRUE(await(b.service->removeTransfer(QStringLiteral("t-1"))));
+    EXPECT_FALSE(b.service->sessionById(QStringLiteral("t-1")));
+    EXPECT_FALSE(QFileInfo::exists(part));
+    EXPECT_TRUE(b.records().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.receivedOfType("FILE_TRANSFER_ERROR").empty(); }, 5000));
+    EXPECT_EQ(a.receivedOfType("FILE_TRANSFER_ERROR")[0]["transferId"], "t-1");
+    b.restart();
+    EXPECT_TRUE(b.service->allSessions().isEmpty());
+
+    b.answerOffers(false);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST", request("t-2", {fileMeta("f-1", "no.bin", 6)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.receivedOfType("FILE_TRANSFER_REJECT").empty(); }, 5000));
+    b.restart();
+    EXPECT_TRUE(b.service->allSessions().isEmpty());
+    EXPECT_TRUE(filesBelow(b.saveDir()).isEmpty());
+}
+
+// At start, records and part files nobody came back to for a week are deleted, one log line
+// each; newer ones come back. Part files of this application's shape without a record go after
+// a week too; other hidden files in the save folder are not touched.
+TEST(FileTransferServiceTest, TransfersLeftForAWeekAreRemovedAtStart)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    const QDir save(b.saveDir());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto age = [](const QString &path, const QDateTime &when) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+    };
+    struct Case
+    {
+        const char *transferId;
+        int daysOld;
+        bool kept;
+    };
+    const Case cases[] = {{"t-old", 8, false}, {"t-recent", 6, true}};
+    for (const Case &c : cases) {
+        a.sendRaw(b, "FILE_TRANSFER_REQUEST", request(c.transferId, {fileMeta("f-1", "x.bin", 6)}));
+        ASSERT_TRUE(waitForStatus(*b.service, QLatin1String(c.transferId), TransferStatus::transferring));
+        a.sendRaw(b, "FILE_CHUNK", chunk(c.transferId, "f-1", 0, "abc"));
+    }
+    const auto partOf = [&](const Case &c) {
+        return save.filePath(QStringLiteral(".%1_f-1.part").arg(QLatin1String(c.transferId)));
+    };
+    for (const Case &c : cases)
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(partOf(c)).size() == 3; }, 5000));
+    b.stop();
+    for (const Case &c : cases) {
+        const QDateTime when = now.addDays(-c.daysOld);
+        age(partOf(c), when);
+        for (const QString &name : b.records())
+            if (readFile(QDir(b.journalDir()).filePath(name)).contains(c.transferId))
+                age(QDir(b.journalDir()).filePath(name), when);
+    }
+    const QString orphan = save.filePath(QStringLiteral(".6f1c5e0a-8f7e-4c1b-9a55-0d2b1f6a7c31_"
+                                                        "0b9d7a2e-3c4f-4e8a-b1d2-5f6a7b8c9d0e.part"));
+    const QString orphanRecent = save.filePath(QStringLiteral(".1f1c5e0a-8f7e-4c1b-9a55-0d2b1f6a7c31_"
+                                                              "0b9d7a2e-3c4f-4e8a-b1d2-5f6a7b8c9d0e.part"));
+    const QString usersOwn = save.filePath(QStringLiteral(".notes.part"));
+    for (const QString &path : {orphan, orphanRecent, usersOwn})
+        writeFile(path, "x");
+    age(orphan, now.addDays(-8));
+    age(usersOwn, now.addDays(-30));
+
+    LogCapture log;
+    b.start();
+    for (const Case &c : cases) {
+        EXPECT_EQ(bool(b.service->sessionById(QLatin1String(c.transferId))), c.kept) << c.transferId;
+        EXPECT_EQ(QFileInfo::exists(partOf(c)), c.kept) << c.transferId;
+    }
+    EXPECT_EQ(b.records().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(orphan));
+    EXPECT_TRUE(QFileInfo::exists(orphanRecent));
+    EXPECT_TRUE(QFileInfo::exists(usersOwn));
+    EXPECT_EQ(log.count(QStringLiteral("7 日以上再開されなかった")), 2) << log.messages().join(u'\n').toStdString();
+}
+
+// A sender that restarts mid-file resumes by itself from the receiver's offset; a source file
+// changed meanwhile ends the transfer in error instead of mixing two versions, and the receiver
+// saves nothing and keeps no part file.
+TEST(FileTransferServiceTest, ASenderResumesAfterARestartUnlessTheSourceChanged)
+{
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "source changed" : "source unchanged");
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        b.answerOffers(true);
+        const QString from = a.node.paths.filePath(QStringLiteral("src"));
+        const QByteArray big = randomBytes(24 * kMiB + 5);
+        const TransferFilePtr file = sourceFile(from, QStringLiteral("big.bin"), big);
+        launch(a.service->sendFiles(b.id(), {file}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return file->progress > 0.1; }, 10000));
+        const QString transferId = a.service->allSessions().value(0)->transferId;
+        a.stop();
+        ASSERT_EQ(a.records().size(), 1);
+        if (changed) {
+            QFile source(*file->localPath);
+            ASSERT_TRUE(source.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(source.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60),
+                                           QFileDevice::FileModificationTime));
+        }
+        a.start(); // b is still connected: the resume starts at once
+
+        const TransferStatus expected = changed ? TransferStatus::error : TransferStatus::completed;
+        ASSERT_TRUE(waitForStatus(*a.service, transferId, expected, 20000))
+            << toString(statusOf(*a.service, transferId));
+        ASSERT_TRUE(waitForStatus(*b.service, transferId, expected, 5000));
+        const std::vector<Json> asked = b.receivedOfType("FILE_RESUME_REQUEST");
+        ASSERT_EQ(asked.size(), 1u);
+        const qint64 resumedAt = a.receivedOfType("FILE_RESUME_INFO").at(0)["offsets"]
+                                     [file->fileId.toStdString()].get<qint64>();
+        EXPECT_GT(resumedAt, 0);
+        EXPECT_TRUE(a.records().isEmpty());
+        EXPECT_TRUE(b.records().isEmpty());
+        if (changed) {
+            EXPECT_TRUE(filesBelow(b.saveDir()).isEmpty()) << filesBelow(b.saveDir()).join(u' ').toStdString();
+        } else {
+            EXPECT_EQ(QCryptographicHash::hash(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))),
+                                               QCryptographicHash::Sha256),
+                      QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+        }
+    }
 }
