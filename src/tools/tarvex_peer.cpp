@@ -383,6 +383,7 @@ void Peer::watchTransfers(QObject *context)
                              e["transferId"] = session->transferId.toStdString();
                              e["direction"] = toString(session->direction);
                              e["status"] = status;
+                             e["progress"] = session->overallProgress();
                              emitEvent(e);
                          }
                      });

@@ -47,6 +47,8 @@ DNS_SD_LIMIT = 8
 # File transfer: the file sent across a cut link, how long peers take to notice a silent link,
 # and the bound for the whole transfer.
 TRANSFER_MIB = 768
+# The file of the restart tests: a peer is killed at about 40 % of it.
+RESTART_MIB = 256
 LINK_SILENCE_MS = 3000
 CUT_NOTICE_LIMIT = 30
 TRANSFER_LIMIT = 240
@@ -797,6 +799,93 @@ class TransferTest(PeerHelpers, unittest.TestCase):
         self.assertEqual(sha256_of(saved), expected_digest, b.report("saved file differs"))
         self.assertFalse([name for name in os.listdir(os.path.dirname(saved)) if name.endswith(".part")],
                          b.report("part file left behind"))
+
+
+    def part_file(self, save_dir, transfer_id):
+        """The hidden part file of the transfer's only file."""
+        names = [n for n in os.listdir(save_dir)
+                 if n.startswith("." + transfer_id + "_") and n.endswith(".part")]
+        self.assertEqual(len(names), 1, "part files in %s: %r" % (save_dir, os.listdir(save_dir)))
+        return os.path.join(save_dir, names[0])
+
+    def statuses(self, peer, transfer_id, since):
+        return [e for e in peer.events_since(since)
+                if e.get("event") == "transfer_status" and e.get("transferId") == transfer_id]
+
+    def start_sending(self, size_mib, name):
+        """A sends a new random file to B, which accepts; returns (path, digest, transfer id)."""
+        a, b = self.peers
+        source = os.path.join(self.tmp, name)
+        digest = write_random_file(source, size_mib << 20)
+        b_mark = b.mark()
+        a.send({"cmd": "send_files", "deviceIds": [b.device_id], "paths": [source]})
+        offer = b.wait_for(lambda e: e.get("event") == "transfer_request", COMMAND_LIMIT,
+                           "transfer_request", since=b_mark)
+        transfer_id = offer["session"]["transferId"]
+        b.poll(lambda: self.received_fraction(b, transfer_id), lambda f: f >= 0.4,
+               TRANSFER_LIMIT, "40 % of the file received", interval=0.05)
+        return source, digest, transfer_id
+
+    def test_receiver_killed_mid_file_resumes_from_its_part_file(self):
+        a, b = self.peers
+        self.pair_a_with_b()
+        b.command({"cmd": "transfer_mode", "mode": "accept"})
+        save_dir = b.request({"cmd": "save_dir"}, "save_dir")["path"]
+        a_mark = a.mark()
+        source, digest, transfer_id = self.start_sending(RESTART_MIB, "restart.bin")
+        b.kill()  # SIGKILL: nothing is written on the way out
+        held = os.path.getsize(self.part_file(save_dir, transfer_id))
+        self.assertLess(held, RESTART_MIB << 20, "the whole file arrived before the kill")
+        a.wait_for(self.status_event(transfer_id, "reconnecting"), CUT_NOTICE_LIMIT,
+                   "the sender waiting to resume", since=a_mark)
+
+        b.start()
+        done = b.wait_for(lambda e: e.get("event") == "transfer_completed"
+                          and e["session"]["transferId"] == transfer_id,
+                          TRANSFER_LIMIT, "transfer_completed after the restart")
+        # Back from its record, the transfer first waits for the sender, holding what the part
+        # file holds; chunks are only taken at that offset, so completing with equal digests
+        # shows the sender went on exactly there.
+        back = self.statuses(b, transfer_id, 0)
+        self.assertEqual([e["status"] for e in back][:3],
+                         ["reconnecting", "transferring", "completed"], b.report("statuses"))
+        self.assertAlmostEqual(back[0]["progress"] * (RESTART_MIB << 20), held, delta=0.5)
+        saved = done["session"]["files"][0]["localPath"]
+        self.assertEqual(sha256_of(saved), digest, b.report("saved file differs"))
+        self.assertFalse([n for n in os.listdir(save_dir) if n.endswith(".part")],
+                         b.report("part file left behind"))
+        a.wait_for(self.status_event(transfer_id, "completed"), TRANSFER_LIMIT,
+                   "the sender's transfer completed", since=a_mark)
+
+    def test_sender_killed_mid_file_resumes_unless_the_source_changed(self):
+        a, b = self.peers
+        self.pair_a_with_b()
+        b.command({"cmd": "transfer_mode", "mode": "accept"})
+        save_dir = b.request({"cmd": "save_dir"}, "save_dir")["path"]
+        for changed in (False, True):
+            b_mark = b.mark()
+            source, digest, transfer_id = self.start_sending(
+                RESTART_MIB if not changed else RESTART_MIB // 4,
+                "changed.bin" if changed else "kept.bin")
+            a.kill()
+            if changed:
+                with open(source, "ab") as stream:
+                    stream.write(b"one more line\n")
+            a.start()  # B is listed again once either side redials
+            end = "error" if changed else "completed"
+            a.wait_for(self.status_event(transfer_id, end), TRANSFER_LIMIT,
+                              "the restarted sender's transfer %s" % end)
+            self.assertEqual([e["status"] for e in self.statuses(a, transfer_id, 0)][0],
+                             "reconnecting", a.report("first status after the restart"))
+            b.wait_for(self.status_event(transfer_id, end), TRANSFER_LIMIT,
+                       "the receiver's transfer %s" % end, since=b_mark)
+            if changed:
+                self.assertFalse(os.path.exists(os.path.join(save_dir, "changed.bin")))
+            else:
+                self.assertEqual(sha256_of(os.path.join(save_dir, "kept.bin")), digest,
+                                 b.report("saved file differs"))
+            self.assertFalse([n for n in os.listdir(save_dir) if n.endswith(".part")],
+                             b.report("part file left behind"))
 
 
 @unittest.skipIf(dns_sd_skip_reason is not None,
