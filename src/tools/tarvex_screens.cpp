@@ -10,6 +10,7 @@
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
+#include "features/transfer/data/transfer_journal.h"
 #include "features/transfer/presentation/receive_listener.h"
 #include "features/transfer/presentation/transfer_screen.h"
 #include "platform/memory/fixed_device_info.h"
@@ -170,6 +171,29 @@ void clipboardShots(Application &app, const std::function<void(const QString &)>
     router.back();
 }
 
+// A reception that an earlier run left at 40 %: it comes back waiting for its sender, with the
+// button that takes it off the list.
+void leaveUnfinishedReception(platform::FolderPaths &paths)
+{
+    const QString transferId = QStringLiteral("5b0c2f4e-1d3a-4c6b-8e9f-0a1b2c3d4e5f");
+    const QString fileId = QStringLiteral("9c8b7a6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d");
+    auto file = std::make_shared<TransferFile>(fileId, QStringLiteral("会議の録画.mp4"), 50'000'000,
+                                               QStringLiteral("video/mp4"), std::nullopt, std::nullopt);
+    transfer::TransferRecord record;
+    record.session = std::make_shared<TransferSession>(transferId, TransferDirection::receive,
+                                                       QList<TransferFilePtr>{file}, QStringLiteral("b-desk"),
+                                                       TransferStatus::transferring);
+    record.saveRoot = paths.downloadsDir();
+    const QString part = QDir(record.saveRoot)
+                             .filePath(QLatin1Char('.') + transferId + QLatin1Char('_') + fileId + QStringLiteral(".part"));
+    QDir().mkpath(record.saveRoot);
+    if (QFile partFile(part); partFile.open(QIODevice::WriteOnly))
+        partFile.resize(20'000'000);
+    record.partPaths[fileId] = part;
+    transfer::TransferJournal(QDir(paths.applicationSupportDir()).filePath(QStringLiteral("transfers")))
+        .save(record);
+}
+
 int render(const QString &folder, bool dark)
 {
     const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
@@ -197,6 +221,7 @@ int render(const QString &folder, bool dark)
     const platform::Platform platform{&keychain,  &deviceInfo, &paths,   &control, &lifecycle,
                                       nullptr,    &interfaces, &clipboard, &picker, &opener, &scheme,
                                       &statusIcon, nullptr,    &autostart};
+    leaveUnfinishedReception(paths);
     auto started = QCoro::waitFor(Application::main(platform, &view, options));
     if (!started) {
         std::fprintf(stderr, "could not start: %s\n", qPrintable(started.error()));
@@ -320,6 +345,12 @@ int render(const QString &folder, bool dark)
         shot(QStringLiteral("transfer"));
         transfer->send();
         shot(QStringLiteral("transfer-sending"));
+        // Down to the progress list: the reception an earlier run left waits for its sender.
+        if (auto *scroll = view.rootObject()->findChild<QObject *>(QStringLiteral("transferScroll"))) {
+            const qreal end = scroll->property("contentHeight").toReal() - scroll->property("height").toReal();
+            scroll->setProperty("contentY", std::max<qreal>(0, end));
+        }
+        shot(QStringLiteral("transfer-progress"));
     }
     {
         QList<TransferFilePtr> offered;

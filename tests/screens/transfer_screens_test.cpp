@@ -107,6 +107,13 @@ TEST(TransferScreenTest, TargetsSendAndResults)
     EXPECT_TRUE(transferScreen(ui)->selectedFiles().isEmpty());
     // Both transfers are listed with their status.
     ASSERT_TRUE(ui.waitUntil([&] { return ui.app().appProviders().transferSessions().rowCount() == 2; }));
+    // Neither runs any more: each can be taken off the list.
+    for (int left : {1, 0}) {
+        ASSERT_TRUE(ui.click(QStringLiteral("removeTransfer")));
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.app().appProviders().transferSessions().rowCount() == left; }));
+    }
+    EXPECT_TRUE(ui.app().providers().transfers().allSessions().isEmpty());
+    EXPECT_TRUE(ui.isShown(QStringLiteral("noTransfers")));
 
     // Two targets, one refusing: a count. Then the refusing one drops off: the selection follows.
     ui.folderPicker.files = QStringList{source};

@@ -18,6 +18,7 @@ Page {
     }
 
     Flickable {
+        objectName: "transferScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 32
         clip: true
