@@ -1,4 +1,6 @@
 #include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/transfer_files.h"
+#include "features/transfer/data/transfer_journal.h"
 #include "support/await.h"
 #include "support/node.h"
 #include "support/test_util.h"
@@ -961,6 +963,56 @@ TEST(FileTransferServiceTest, ASenderResumesAfterARestartUnlessTheSourceChanged)
             EXPECT_EQ(QCryptographicHash::hash(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))),
                                                QCryptographicHash::Sha256),
                       QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+        }
+    }
+}
+
+// The resume wait ends 10 s after the request, not on a whole second before or after: an
+// answer 9.9 s after the request arrived is taken, one after 10.1 s is not (the transfer stays
+// waiting for the next listing of the peer).
+TEST(FileTransferServiceTest, AResumeAnswerCountsUntilTheWaitsLastMoment)
+{
+    for (const auto &[delay, taken] : {std::pair{9900ms, true}, std::pair{10100ms, false}}) {
+        SCOPED_TRACE(delay.count());
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        ASSERT_EQ(a.durations.resumeWait, 10000ms);
+        link(a, b);
+        await(b.service->dispose()); // b's side is played by hand
+        const TransferFilePtr file = sourceFile(a.node.paths.filePath(QStringLiteral("src")),
+                                                QStringLiteral("f.bin"), randomBytes(3 * kMiB));
+        // A sender that was stopped mid-transfer: restarted, it asks b where to go on.
+        a.stop();
+        transfer::TransferRecord record;
+        record.session = std::make_shared<TransferSession>(QStringLiteral("t-1"), TransferDirection::send,
+                                                           QList<TransferFilePtr>{file}, b.id(),
+                                                           TransferStatus::transferring);
+        record.sourceModified[file->fileId] = *transfer::SourceFile::modifiedMsOf(*file->localPath);
+        transfer::TransferJournal(a.journalDir()).save(record);
+        bool answered = false;
+        QObject context;
+        QObject::connect(b.node.service.get(), &ConnectionService::message, &context,
+                         [&, delay = delay](const PeerMessage &m) {
+                             if (m.type() != QLatin1String("FILE_RESUME_REQUEST"))
+                                 return;
+                             QTimer::singleShot(delay, Qt::PreciseTimer, &context, [&] {
+                                 Json offsets = Json::object({{file->fileId.toStdString(), 0}});
+                                 launch(b.node.service->sendTo(
+                                     a.id(), peerMessage("FILE_RESUME_INFO",
+                                                         Json::object({{"transferId", "t-1"},
+                                                                       {"offsets", offsets}}))));
+                                 answered = true;
+                             });
+                         });
+        a.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 15000));
+        if (taken) {
+            EXPECT_TRUE(waitForStatus(*a.service, QStringLiteral("t-1"), TransferStatus::completed, 10000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return b.receivedOfType("FILE_TRANSFER_COMPLETE").size() == 1; }, 10000));
+            EXPECT_EQ(b.receivedOfType("FILE_CHUNK").size(), 3u);
+        } else {
+            QTest::qWait(500);
+            EXPECT_EQ(statusOf(*a.service, QStringLiteral("t-1")), TransferStatus::reconnecting);
+            EXPECT_TRUE(b.receivedOfType("FILE_CHUNK").empty());
         }
     }
 }
