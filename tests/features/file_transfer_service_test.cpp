@@ -913,7 +913,9 @@ TEST(FileTransferServiceTest, TransfersLeftForAWeekAreRemovedAtStart)
         EXPECT_EQ(bool(b.service->sessionById(QLatin1String(c.transferId))), c.kept) << c.transferId;
         EXPECT_EQ(QFileInfo::exists(partOf(c)), c.kept) << c.transferId;
     }
-    EXPECT_EQ(b.records().size(), 1);
+    ASSERT_EQ(b.records().size(), 1);
+    // Coming back is no news: the kept record still ages from its transfer's last change.
+    EXPECT_LT(QFileInfo(QDir(b.journalDir()).filePath(b.records()[0])).lastModified(), now.addDays(-5));
     EXPECT_FALSE(QFileInfo::exists(orphan));
     EXPECT_TRUE(QFileInfo::exists(orphanRecent));
     EXPECT_TRUE(QFileInfo::exists(usersOwn));

@@ -576,8 +576,8 @@ void IncomingTransfers::restore(const QList<TransferRecord> &records)
             dropRecord(*incoming);
             continue;
         }
+        // The record is not written again here: its age counts from the transfer's last news.
         session->status = TransferStatus::reconnecting;
-        keepRecord(*incoming);
         m_incoming[session->transferId] = incoming;
         m_incomingOrder << session->transferId;
     }
