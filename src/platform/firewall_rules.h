@@ -2,6 +2,7 @@
 
 #include "util/result.h"
 
+#include <QCoroTask>
 #include <QString>
 
 namespace tarvex::platform {
@@ -11,7 +12,8 @@ class FirewallRules
 {
 public:
     virtual ~FirewallRules() = default;
-    virtual Result<QString> read() = 0;
+    // Asynchronous: reading may start a program, which must not hold up the window.
+    virtual QCoro::Task<Result<QString>> read() = 0;
 };
 
 } // namespace tarvex::platform

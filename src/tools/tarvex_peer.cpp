@@ -94,6 +94,20 @@ Json deviceJson(const QString &id, const QString &name, const QString &platformW
                          {"platform", platformWord.toStdString()}, {"address", address.toStdString()}});
 }
 
+QCoro::Task<void> diagnose(NetworkScanner &scanner, platform::NetworkInterfaces &interfaces,
+                           platform::FirewallRules *firewall, quint16 tcpPort)
+{
+    const DiscoverySituation situation =
+        co_await DiscoverySituation::of(scanner, interfaces, firewall, tcpPort);
+    Json checks = Json::array();
+    for (const DiagnosisCheck &check : diagnoseDiscovery(situation))
+        checks.push_back(Json::object({{"id", check.id.toStdString()},
+                                       {"finding", check.finding.toStdString()},
+                                       {"advice", check.advice.toStdString()},
+                                       {"problem", check.problem}}));
+    emitEvent(Json::object({{"event", "diagnosis"}, {"checks", checks}}));
+}
+
 class Peer
 {
 public:
@@ -434,15 +448,8 @@ void Peer::handle(const Json &command)
     } else if (cmd == QLatin1String("diagnose")) {
         const ServiceProviders &app = services();
         const platform::Platform &host = m_app->platform();
-        Json checks = Json::array();
-        for (const DiagnosisCheck &check :
-             diagnoseDiscovery(DiscoverySituation::of(*app.networkScanner, *host.networkInterfaces,
-                                                      host.firewallRules, app.connectionService->listeningPort())))
-            checks.push_back(Json::object({{"id", check.id.toStdString()},
-                                           {"finding", check.finding.toStdString()},
-                                           {"advice", check.advice.toStdString()},
-                                           {"problem", check.problem}}));
-        emitEvent(Json::object({{"event", "diagnosis"}, {"checks", checks}}));
+        launch(diagnose(*app.networkScanner, *host.networkInterfaces, host.firewallRules,
+                        app.connectionService->listeningPort()));
     } else if (cmd == QLatin1String("sweep")) {
         launch(services().networkScanner->startUdpUnicastScan());
         reply("sweep");

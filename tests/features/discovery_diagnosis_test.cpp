@@ -57,7 +57,10 @@ QStringList problems(const DiscoverySituation &situation)
 class Rules : public platform::FirewallRules
 {
 public:
-    Result<QString> read() override { return Status::failure(QStringLiteral("permission denied")); }
+    QCoro::Task<Result<QString>> read() override
+    {
+        co_return Result<QString>(Status::failure(QStringLiteral("permission denied")));
+    }
 };
 
 } // namespace
@@ -115,7 +118,7 @@ TEST(DiscoveryDiagnosisTest, APortHeldByAnotherProgramIsFound)
     NetworkScanner scanner(node.identity, nullptr, interfaces, config);
     await(scanner.start());
     Rules rules;
-    const DiscoverySituation situation = DiscoverySituation::of(scanner, interfaces, &rules, node.port());
+    const DiscoverySituation situation = await(DiscoverySituation::of(scanner, interfaces, &rules, node.port()));
     EXPECT_FALSE(situation.udpListening);
     EXPECT_EQ(situation.tcpPort, node.port());
     const QStringList found = problems(situation);

@@ -8,7 +8,7 @@ namespace tarvex::platform {
 class NftFirewallRules : public FirewallRules
 {
 public:
-    Result<QString> read() override;
+    QCoro::Task<Result<QString>> read() override;
 };
 
 } // namespace tarvex::platform

@@ -142,8 +142,9 @@ DiagnosisCheck firewallCheck(const DiscoverySituation &s)
 
 } // namespace
 
-DiscoverySituation DiscoverySituation::of(NetworkScanner &scanner, platform::NetworkInterfaces &interfaces,
-                                          platform::FirewallRules *firewall, quint16 tcpPort)
+QCoro::Task<DiscoverySituation> DiscoverySituation::of(NetworkScanner &scanner,
+                                                       platform::NetworkInterfaces &interfaces,
+                                                       platform::FirewallRules *firewall, quint16 tcpPort)
 {
     DiscoverySituation s;
     s.interfaces = interfaces.list();
@@ -152,8 +153,11 @@ DiscoverySituation DiscoverySituation::of(NetworkScanner &scanner, platform::Net
     s.udpListening = scanner.isListening();
     s.dnsSdAnnounced = scanner.isAnnounced();
     s.datagramsLastMinute = scanner.datagramsFromOthers();
-    s.firewall = firewall ? firewall->read() : Result<QString>(Status::failure(QStringLiteral("no firewall reader")));
-    return s;
+    if (firewall)
+        s.firewall = co_await firewall->read();
+    else
+        s.firewall = Status::failure(QStringLiteral("no firewall reader"));
+    co_return s;
 }
 
 std::vector<DiagnosisCheck> diagnoseDiscovery(const DiscoverySituation &situation)

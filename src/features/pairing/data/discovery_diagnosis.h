@@ -3,6 +3,7 @@
 #include "platform/network_interfaces.h"
 #include "util/result.h"
 
+#include <QCoroTask>
 #include <QString>
 
 #include <vector>
@@ -26,8 +27,10 @@ struct DiscoverySituation
     // The packet filter's rules, or why they could not be read.
     Result<QString> firewall = QString();
 
-    static DiscoverySituation of(NetworkScanner &scanner, platform::NetworkInterfaces &interfaces,
-                                 platform::FirewallRules *firewall, quint16 tcpPort);
+    // The rules are read without blocking; the rest is taken at the call.
+    static QCoro::Task<DiscoverySituation> of(NetworkScanner &scanner,
+                                              platform::NetworkInterfaces &interfaces,
+                                              platform::FirewallRules *firewall, quint16 tcpPort);
 };
 
 // One point the diagnosis checked: what it found, in plain words, and what to do when it is a

@@ -26,6 +26,7 @@ Page {
             text: "もう一度確認"
             iconName: "refresh"
             outlined: true
+            enabled: !page.viewModel.checking
             onClicked: page.viewModel.refresh()
         }
     }

@@ -4,6 +4,9 @@
 #include "features/pairing/data/network_scanner.h"
 #include "shared/providers/app_providers.h"
 #include "shared/services/connection_service.h"
+#include "util/async.h"
+
+#include <QPointer>
 
 namespace tarvex {
 
@@ -26,13 +29,24 @@ DiagnosisScreen::DiagnosisScreen(const ScreenContext &context, QObject *parent)
 
 void DiagnosisScreen::refresh()
 {
-    const ServiceProviders &services = m_context.providers->services();
-    if (!m_context.networkInterfaces)
+    if (!m_context.networkInterfaces || m_checking)
         return;
+    m_checking = true;
+    Q_EMIT checked();
+    launch(check());
+}
+
+QCoro::Task<void> DiagnosisScreen::check()
+{
+    QPointer<DiagnosisScreen> self(this);
+    const ServiceProviders &services = m_context.providers->services();
     const DiscoverySituation situation =
-        DiscoverySituation::of(services.scanner(), *m_context.networkInterfaces, m_context.firewallRules,
-                               services.connections().listeningPort());
+        co_await DiscoverySituation::of(services.scanner(), *m_context.networkInterfaces,
+                                        m_context.firewallRules, services.connections().listeningPort());
+    if (!self)
+        co_return; // the screen was closed meanwhile
     m_checks.replace(diagnoseDiscovery(situation));
+    m_checking = false;
     Q_EMIT checked();
 }
 
@@ -44,6 +58,8 @@ int DiagnosisScreen::problems() const
 
 QString DiagnosisScreen::summary() const
 {
+    if (m_checking && m_checks.rowCount() == 0)
+        return QStringLiteral("確認しています…");
     const int found = problems();
     return found == 0 ? QStringLiteral("問題は見つかりませんでした。相手のデバイスでも Tarvex が起動しているか確認してください")
                       : QStringLiteral("%1 件の問題が見つかりました").arg(found);

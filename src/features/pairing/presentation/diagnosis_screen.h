@@ -35,6 +35,7 @@ class DiagnosisScreen : public QObject
     QML_UNCREATABLE("made by the router")
     Q_PROPERTY(QObject *checks READ checksObject CONSTANT)
     Q_PROPERTY(QString summary READ summary NOTIFY checked)
+    Q_PROPERTY(bool checking READ isChecking NOTIFY checked)
 
 public:
     explicit DiagnosisScreen(const ScreenContext &context, QObject *parent = nullptr);
@@ -42,6 +43,8 @@ public:
     DiagnosisCheckList &checks() { return m_checks; }
     QString summary() const;
     int problems() const;
+    // A check runs (the firewall's rules are read by another program).
+    bool isChecking() const { return m_checking; }
 
     Q_INVOKABLE void back();
     Q_INVOKABLE void refresh();
@@ -51,9 +54,11 @@ Q_SIGNALS:
 
 private:
     QObject *checksObject() { return &m_checks; }
+    QCoro::Task<void> check();
 
     ScreenContext m_context;
     DiagnosisCheckList m_checks;
+    bool m_checking = false;
 };
 
 } // namespace tarvex
