@@ -749,16 +749,8 @@ class TransferTest(PeerHelpers, unittest.TestCase):
         a, b = self.peers
         self.pair_a_with_b()
         b.command({"cmd": "transfer_mode", "mode": "accept"})
-        source = os.path.join(self.tmp, "big.bin")
-        expected_digest = write_random_file(source, TRANSFER_MIB << 20)
-
         a_mark, b_mark = a.mark(), b.mark()
-        a.send({"cmd": "send_files", "deviceIds": [b.device_id], "paths": [source]})
-        offer = b.wait_for(lambda e: e.get("event") == "transfer_request", COMMAND_LIMIT,
-                           "transfer_request", since=b_mark)
-        transfer_id = offer["session"]["transferId"]
-        b.poll(lambda: self.received_fraction(b, transfer_id), lambda f: f >= 0.2,
-               TRANSFER_LIMIT, "a fifth of the file received", interval=0.1)
+        _, expected_digest, transfer_id = self.start_sending(TRANSFER_MIB, "big.bin", 0.2)
 
         # The sender's host leaves the bridge: both ends notice the silence and drop the link.
         self.set_bridged(0, False)
@@ -812,8 +804,9 @@ class TransferTest(PeerHelpers, unittest.TestCase):
         return [e for e in peer.events_since(since)
                 if e.get("event") == "transfer_status" and e.get("transferId") == transfer_id]
 
-    def start_sending(self, size_mib, name):
-        """A sends a new random file to B, which accepts; returns (path, digest, transfer id)."""
+    def start_sending(self, size_mib, name, fraction=0.4):
+        """A sends a new random file to B, which accepts; returns (path, digest, transfer id)
+        once B holds the given fraction of it."""
         a, b = self.peers
         source = os.path.join(self.tmp, name)
         digest = write_random_file(source, size_mib << 20)
@@ -822,8 +815,8 @@ class TransferTest(PeerHelpers, unittest.TestCase):
         offer = b.wait_for(lambda e: e.get("event") == "transfer_request", COMMAND_LIMIT,
                            "transfer_request", since=b_mark)
         transfer_id = offer["session"]["transferId"]
-        b.poll(lambda: self.received_fraction(b, transfer_id), lambda f: f >= 0.4,
-               TRANSFER_LIMIT, "40 % of the file received", interval=0.05)
+        b.poll(lambda: self.received_fraction(b, transfer_id), lambda f: f >= fraction,
+               TRANSFER_LIMIT, "%d %% of the file received" % (fraction * 100), interval=0.05)
         return source, digest, transfer_id
 
     def test_receiver_killed_mid_file_resumes_from_its_part_file(self):
