@@ -34,7 +34,8 @@ void StatusMenu::trigger(const QString &id)
     if (id == kOpen) {
         m_app.platform().windowControl->bringForward();
     } else if (id == kSyncNow) {
-        QCoro::connect(providers.services().clipboardSync().manualSync(), this, [] {});
+        QCoro::connect(providers.services().clipboardSync().manualSync(), this,
+                       [](ClipboardSyncService::ManualSync) {});
     } else if (id == kAutoSync) {
         QCoro::connect(providers.toggle(!providers.autoSync()), this, [](const Status &) {});
     } else if (id == kSendFiles) {

@@ -93,8 +93,9 @@ struct Phone
 } // namespace
 
 // An empty history shows only the sync button and the empty text; a sync of an empty clipboard
-// still says so and records nothing. Peers' values come in at the top at once, under the name
-// the application stored for the sender, or "相手" once it has no record of it.
+// still says so and records nothing, and one of a secret says that it is not synced. Peers'
+// values come in at the top at once, under the name the application stored for the sender, or
+// "相手" once it has no record of it.
 TEST_F(ClipboardScreenTest, EmptyStateThenPeersValuesAtTheTop)
 {
     EXPECT_TRUE(shown("syncButton"));
@@ -108,6 +109,12 @@ TEST_F(ClipboardScreenTest, EmptyStateThenPeersValuesAtTheTop)
     letPoll();
     EXPECT_EQ(historySize(), 0u);
     EXPECT_TRUE(shown("emptyHistory"));
+    // A password manager's secret is not sent, and the notice does not claim it was.
+    ui.clipboard.writeSecretText(QStringLiteral("hunter2"));
+    ASSERT_TRUE(ui.click(QStringLiteral("syncButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return notice() == QStringLiteral("パスワードマネージャーの秘密の内容は同期しません"); }));
+    letPoll();
+    EXPECT_EQ(historySize(), 0u);
 
     Phone phone(ui);
     const struct

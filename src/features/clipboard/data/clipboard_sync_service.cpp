@@ -166,12 +166,12 @@ QCoro::Task<void> ClipboardSyncService::applyPendingRemote()
                        [this, change] { launch(applyToClipboard(change)); });
 }
 
-QCoro::Task<void> ClipboardSyncService::manualSync()
+QCoro::Task<ClipboardSyncService::ManualSync> ClipboardSyncService::manualSync()
 {
     if (m_watcher.clipboard().holdsSecret()) {
         qCInfo(lcClipboardSync).noquote()
             << QStringLiteral("手動同期: パスワードマネージャーが秘密として指定した内容は送信しません");
-        co_return;
+        co_return ManualSync::secretWithheld;
     }
     const Result<std::optional<QString>> text = m_watcher.clipboard().readText();
     if (!text.ok()) {
@@ -182,22 +182,23 @@ QCoro::Task<void> ClipboardSyncService::manualSync()
         ClipboardChange change{ClipboardWatcher::classify(value), value, std::nullopt};
         Status sent = co_await sendChange(std::move(change));
         if (sent)
-            co_return;
+            co_return ManualSync::done;
         logFailure(QStringLiteral("手動同期時のクリップボードテキスト取得に失敗しました: "), sent.error());
     }
 
     const Result<QByteArray> image = m_watcher.clipboard().readImage();
     if (!image.ok()) {
         logFailure(QStringLiteral("手動同期時のクリップボード画像取得に失敗しました: "), image.error());
-        co_return;
+        co_return ManualSync::done;
     }
     if (image.value().isEmpty())
-        co_return;
+        co_return ManualSync::done;
     ClipboardChange change{QStringLiteral("image"), QString::fromLatin1(image.value().toBase64()),
                            QStringLiteral("image/png")};
     Status sent = co_await sendChange(std::move(change));
     if (!sent)
         logFailure(QStringLiteral("手動同期時のクリップボード画像取得に失敗しました: "), sent.error());
+    co_return ManualSync::done;
 }
 
 QCoro::Task<Status> ClipboardSyncService::applyToClipboard(ClipboardChange change)

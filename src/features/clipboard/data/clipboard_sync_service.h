@@ -42,9 +42,11 @@ public:
     void start();
     bool isStarted() const { return m_started; }
 
+    // What a manual sync did: the contents a password manager marks secret are never sent.
+    enum class ManualSync { done, secretWithheld };
     // Sends the clipboard's text, or its image when it has no text, to every connected peer
-    // now, whatever "auto_sync" says. Never fails towards the caller.
-    QCoro::Task<void> manualSync();
+    // now, whatever "auto_sync" says. Never fails towards the caller (failures are logged).
+    QCoro::Task<ManualSync> manualSync();
     // Writes the peer's value held while in the background again: at once, and once more a
     // moment later (some systems take the clipboard back while the window comes up).
     QCoro::Task<void> applyPendingRemote();

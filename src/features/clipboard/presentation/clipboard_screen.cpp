@@ -59,7 +59,11 @@ void ClipboardScreen::back()
 void ClipboardScreen::syncNow()
 {
     QCoro::connect(m_context.providers->services().clipboardSync().manualSync(), this,
-                   [this] { m_context.notices->post(this, kSynced); });
+                   [this](ClipboardSyncService::ManualSync outcome) {
+                       m_context.notices->post(this, outcome == ClipboardSyncService::ManualSync::secretWithheld
+                                                         ? kSecretWithheld
+                                                         : kSynced);
+                   });
 }
 
 void ClipboardScreen::clearHistory()

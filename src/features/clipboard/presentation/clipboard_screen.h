@@ -21,6 +21,8 @@ class ClipboardScreen : public QObject
 
 public:
     static inline const QString kSynced = QStringLiteral("クリップボードを同期しました");
+    static inline const QString kSecretWithheld =
+        QStringLiteral("パスワードマネージャーの秘密の内容は同期しません");
     static inline const QString kCopied = QStringLiteral("コピーしました");
     static inline const QString kOpenFailed = QStringLiteral("開けませんでした");
 
