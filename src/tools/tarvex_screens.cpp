@@ -184,12 +184,9 @@ void leaveUnfinishedReception(platform::FolderPaths &paths)
                                                        QList<TransferFilePtr>{file}, QStringLiteral("b-desk"),
                                                        TransferStatus::transferring);
     record.saveRoot = paths.downloadsDir();
-    const QString part = QDir(record.saveRoot)
-                             .filePath(QLatin1Char('.') + transferId + QLatin1Char('_') + fileId + QStringLiteral(".part"));
     QDir().mkpath(record.saveRoot);
-    if (QFile partFile(part); partFile.open(QIODevice::WriteOnly))
+    if (QFile partFile(record.partPath(*file)); partFile.open(QIODevice::WriteOnly))
         partFile.resize(20'000'000);
-    record.partPaths[fileId] = part;
     transfer::TransferJournal(QDir(paths.applicationSupportDir()).filePath(QStringLiteral("transfers")))
         .save(record);
 }

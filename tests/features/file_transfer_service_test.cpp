@@ -1018,3 +1018,32 @@ TEST(FileTransferServiceTest, AResumeAnswerCountsUntilTheWaitsLastMoment)
         }
     }
 }
+
+// A file completed before the restart comes back completed where it was saved; only the other
+// one is resumed, and it is not saved a second time under a new name.
+TEST(FileTransferServiceTest, AFileCompletedBeforeARestartStaysCompleted)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+              request("t-1", {fileMeta("f-1", "done.bin", 3), fileMeta("f-2", "half.bin", 6)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, "123"));
+    const QDir save(b.saveDir());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(save.filePath(QStringLiteral(".t-1_f-2.part"))).size() == 3; }, 5000));
+    b.restart();
+
+    const TransferSessionPtr back = b.service->sessionById(QStringLiteral("t-1"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->files[0]->status, TransferStatus::completed);
+    EXPECT_EQ(back->files[0]->localPath, save.filePath(QStringLiteral("done.bin")));
+    a.sendRaw(b, "FILE_RESUME_REQUEST", Json::object({{"transferId", "t-1"}, {"fileIds", Json::array({"f-2"})}}));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 3, "456"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-2"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed, 5000));
+    EXPECT_EQ(filesBelow(b.saveDir()), QStringList({QStringLiteral("done.bin"), QStringLiteral("half.bin")}));
+    EXPECT_EQ(readFile(save.filePath(QStringLiteral("half.bin"))), "123456");
+}

@@ -304,16 +304,9 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
     }
     if (incoming.saveRoot.isEmpty())
         incoming.saveRoot = saveDir();
-    const QString &root = incoming.saveRoot;
-    QString relativeFolder;
-    if (file.relativePath) {
-        const qsizetype slash = file.relativePath->lastIndexOf(QLatin1Char('/'));
-        if (slash > 0)
-            relativeFolder = file.relativePath->left(slash);
-    }
-    const QString partName = QLatin1Char('.') + incoming.session->transferId + QLatin1Char('_')
-                             + file.fileId + QStringLiteral(".part");
-    const Result<QString> partPath = placeWithin(root, relativeFolder, partName);
+    const Result<QString> partPath =
+        placeWithin(incoming.saveRoot, relativeFolderOf(file),
+                    partFileName(incoming.session->transferId, file.fileId));
     if (!partPath) {
         qCDebug(lcTransfer).noquote() << partPath.error();
         return nullptr;
@@ -325,7 +318,6 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
         return nullptr;
     }
     incoming.partPaths[file.fileId] = partPath.value();
-    keepRecord(incoming);
     return (incoming.openSinks[file.fileId] = std::move(sink)).get();
 }
 
@@ -354,7 +346,8 @@ void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
         if (!anyError)
             Q_EMIT completed(incoming->session);
     } else {
-        keepRecord(*incoming);
+        if (file->status == TransferStatus::completed)
+            m_journal.noteCompleted(TransferDirection::receive, session.transferId, *file);
         incoming->resetStallTimer(m_durations.stallLimit);
     }
     Q_EMIT changed();
@@ -495,7 +488,6 @@ void IncomingTransfers::keepRecord(const Incoming &incoming)
     TransferRecord record;
     record.session = incoming.session;
     record.saveRoot = incoming.saveRoot;
-    record.partPaths = incoming.partPaths;
     m_journal.save(record);
 }
 
@@ -552,23 +544,20 @@ void IncomingTransfers::restore(const QList<TransferRecord> &records)
             unfinished = true;
             file->status = TransferStatus::reconnecting;
             file->progress = 0.0;
-            const auto part = record.partPaths.find(file->fileId);
-            if (part == record.partPaths.end())
-                continue;
-            // Only the part file this transfer would have made, inside its save folder.
-            const QString expectedName = QLatin1Char('.') + session->transferId + QLatin1Char('_')
-                                         + file->fileId + QStringLiteral(".part");
-            const QFileInfo info(part->second);
-            if (info.fileName() != expectedName || realRoot.isEmpty()
-                || !assertWithinRoot(realRoot, realPath(info.absolutePath())) || !info.isFile())
+            // Only a part file inside the save folder (a folder since replaced by a link is not
+            // followed out of it).
+            const QString part = record.partPath(*file);
+            const QFileInfo info(part);
+            if (realRoot.isEmpty() || !info.isFile()
+                || !assertWithinRoot(realRoot, realPath(info.absolutePath())))
                 continue;
             // A part file longer than its file cannot be a prefix of it: the file starts over.
             if (info.size() > file->fileSize) {
-                if (const std::optional<QString> failed = removeIfPresent(part->second))
+                if (const std::optional<QString> failed = removeIfPresent(part))
                     logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
                 continue;
             }
-            incoming->partPaths[file->fileId] = part->second;
+            incoming->partPaths[file->fileId] = part;
             incoming->receivedBytes[file->fileId] = info.size();
             file->progress = file->fileSize == 0 ? 1.0 : double(info.size()) / double(file->fileSize);
         }
@@ -593,8 +582,9 @@ void IncomingTransfers::removeStaleOrphanParts(const QList<TransferRecord> &kept
         QStringLiteral("^\\.[0-9a-fA-F-]{36}_[0-9a-fA-F-]{36}\\.part$"));
     QSet<QString> known;
     for (const TransferRecord &record : kept)
-        for (const auto &[fileId, path] : record.partPaths)
-            known.insert(QFileInfo(path).absoluteFilePath());
+        if (record.session->direction == TransferDirection::receive)
+            for (const TransferFilePtr &file : std::as_const(record.session->files))
+                known.insert(QFileInfo(record.partPath(*file)).absoluteFilePath());
     const QDir folder(saveDir());
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QFileInfoList entries =

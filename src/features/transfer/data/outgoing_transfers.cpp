@@ -32,6 +32,18 @@ void forgetWaiter(Map &waiters, const QString &id, const Waiter &waiter)
         waiters.erase(it);
 }
 
+// Ends the wait under id, if any, unanswered; it is removed first, since completing resumes it.
+template<typename Map>
+void endWaiter(Map &waiters, const QString &id)
+{
+    const auto it = waiters.find(id);
+    if (it == waiters.end())
+        return;
+    const auto waiter = it->second;
+    waiters.erase(it);
+    waiter->complete(std::nullopt);
+}
+
 } // namespace
 
 struct OutgoingTransfers::Outgoing
@@ -164,9 +176,7 @@ QCoro::Task<bool> OutgoingTransfers::continueSending(QString transferId)
         }
     }
     outgoing->session->status = stoppedAs.value_or(TransferStatus::completed);
-    if (stoppedAs == TransferStatus::reconnecting)
-        keepRecord(outgoing);
-    else
+    if (stoppedAs != TransferStatus::reconnecting)
         dropRecord(transferId);
     Q_EMIT changed();
     // The peer may already be back (its new connection was listed while this loop still ran):
@@ -254,7 +264,8 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
         co_return SendOutcome::disconnected;
     file->status = TransferStatus::completed;
     file->progress = 1.0;
-    keepRecord(outgoing);
+    if (!outgoing->abandoned && m_outgoing.count(transferId))
+        m_journal.noteCompleted(TransferDirection::send, transferId, *file);
     Q_EMIT changed();
     co_return SendOutcome::success;
 }
@@ -345,11 +356,7 @@ QCoro::Task<std::optional<Offsets>> OutgoingTransfers::askResumeOffsets(Outgoing
     auto waiter = std::make_shared<OneShot<std::optional<Offsets>>>();
     // A newer request supersedes an earlier one still waiting: that one ends now, unanswered,
     // instead of lingering until its deadline.
-    if (const auto earlier = m_resumeWaiters.find(transferId); earlier != m_resumeWaiters.end()) {
-        const auto superseded = earlier->second;
-        m_resumeWaiters.erase(earlier);
-        superseded->complete(std::nullopt);
-    }
+    endWaiter(m_resumeWaiters, transferId);
     m_resumeWaiters[transferId] = waiter;
     const bool sent =
         co_await m_connections.sendTo(outgoing->peerId, resumeRequestMessage(transferId, unfinished));
@@ -404,11 +411,7 @@ void OutgoingTransfers::onTransferError(const QString &senderId, const Json &pay
             file->status = TransferStatus::error;
     session.status = TransferStatus::error;
     dropRecord(*transferId);
-    if (const auto waiter = m_resumeWaiters.find(*transferId); waiter != m_resumeWaiters.end()) {
-        const auto shot = waiter->second;
-        m_resumeWaiters.erase(waiter);
-        shot->complete(std::nullopt);
-    }
+    endWaiter(m_resumeWaiters, *transferId);
     Q_EMIT changed();
 }
 

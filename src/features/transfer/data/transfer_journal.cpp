@@ -35,8 +35,6 @@ Json recordJson(const TransferRecord &record)
         entry["status"] = toString(file->status);
         if (file->localPath)
             entry["localPath"] = file->localPath->toStdString();
-        if (const auto part = record.partPaths.find(file->fileId); part != record.partPaths.end())
-            entry["partPath"] = part->second.toStdString();
         if (const auto modified = record.sourceModified.find(file->fileId);
             modified != record.sourceModified.end())
             entry["sourceModified"] = modified->second;
@@ -70,8 +68,6 @@ std::optional<TransferRecord> recordOf(const Json &json)
         auto made = std::make_shared<TransferFile>(std::move(file.value()));
         made->status = statusNamed(status->get_ref<const std::string &>()).value_or(TransferStatus::error);
         made->localPath = jsonString(entry, "localPath");
-        if (const std::optional<QString> part = jsonString(entry, "partPath"))
-            record.partPaths[made->fileId] = *part;
         if (const auto modified = entry.find("sourceModified");
             modified != entry.end() && modified->is_number_integer())
             record.sourceModified[made->fileId] = modified->get<qint64>();
@@ -84,25 +80,77 @@ std::optional<TransferRecord> recordOf(const Json &json)
     return record;
 }
 
+// A completion appended to a record: the file's id and where it was saved, if anywhere.
+void applyCompletion(TransferRecord &record, const Json &line)
+{
+    const std::optional<QString> fileId = jsonString(line, "completed");
+    for (const TransferFilePtr &file : std::as_const(record.session->files)) {
+        if (fileId && file->fileId == *fileId) {
+            file->status = TransferStatus::completed;
+            file->localPath = jsonString(line, "localPath");
+        }
+    }
+}
+
+// The record and its completions. A last line cut short by a crash is left out.
+std::optional<TransferRecord> readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    const std::optional<Json> head = lines.isEmpty() ? std::nullopt : parseJsonObject(lines.first());
+    std::optional<TransferRecord> record = head ? recordOf(*head) : std::nullopt;
+    if (!record)
+        return std::nullopt;
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (const std::optional<Json> line = parseJsonObject(lines.at(i)))
+            applyCompletion(*record, *line);
+    return record;
+}
+
+// The part files of the files a reception has not completed.
+QStringList partFilesOf(const TransferRecord &record)
+{
+    QStringList parts;
+    if (record.session->direction == TransferDirection::receive)
+        for (const TransferFilePtr &file : std::as_const(record.session->files))
+            if (file->status != TransferStatus::completed)
+                parts << record.partPath(*file);
+    return parts;
+}
+
 // When the record or any of its part files last changed: chunks keep part files fresh.
-QDateTime lastChange(const QString &recordPath, const TransferRecord *record)
+QDateTime lastChange(const QString &recordPath, const TransferRecord &record)
 {
     QDateTime newest = QFileInfo(recordPath).lastModified();
-    if (record)
-        for (const auto &[fileId, part] : record->partPaths)
-            if (const QFileInfo info(part); info.exists())
-                newest = std::max(newest, info.lastModified());
+    for (const QString &part : partFilesOf(record))
+        if (const QFileInfo info(part); info.exists())
+            newest = std::max(newest, info.lastModified());
     return newest;
 }
 
-void removePartFiles(const TransferRecord &record)
+} // namespace
+
+QString partFileName(const QString &transferId, const QString &fileId)
 {
-    for (const auto &[fileId, part] : record.partPaths)
-        if (const std::optional<QString> failed = removeIfPresent(part))
-            logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+    return QLatin1Char('.') + transferId + QLatin1Char('_') + fileId + QStringLiteral(".part");
 }
 
-} // namespace
+QString relativeFolderOf(const TransferFile &file)
+{
+    if (!file.relativePath)
+        return QString();
+    const qsizetype slash = file.relativePath->lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? file.relativePath->left(slash) : QString();
+}
+
+QString TransferRecord::partPath(const TransferFile &file) const
+{
+    const QString name = partFileName(session->transferId, file.fileId);
+    const QString folder = relativeFolderOf(file);
+    return QDir(saveRoot).filePath(folder.isEmpty() ? name : folder + QLatin1Char('/') + name);
+}
 
 TransferJournal::TransferJournal(QString folder) : m_folder(std::move(folder)) {}
 
@@ -121,9 +169,21 @@ void TransferJournal::save(const TransferRecord &record)
         return;
     }
     QSaveFile file(pathOf(record.session->direction, record.session->transferId));
-    if (!file.open(QIODevice::WriteOnly) || file.write(dumpJson(recordJson(record))) < 0
+    if (!file.open(QIODevice::WriteOnly) || file.write(dumpJson(recordJson(record)) + '\n') < 0
         || !file.commit())
         logFailure("転送の記録を保存できませんでした: ", file.errorString());
+}
+
+void TransferJournal::noteCompleted(TransferDirection direction, const QString &transferId,
+                                    const TransferFile &file)
+{
+    Json line = Json::object({{"completed", file.fileId.toStdString()}});
+    if (file.localPath)
+        line["localPath"] = file.localPath->toStdString();
+    QFile record(pathOf(direction, transferId));
+    if (!record.exists() || !record.open(QIODevice::Append)
+        || record.write(dumpJson(line) + '\n') < 0)
+        logFailure("転送の記録を更新できませんでした: ", record.errorString());
 }
 
 void TransferJournal::remove(TransferDirection direction, const QString &transferId)
@@ -139,12 +199,7 @@ QList<TransferRecord> TransferJournal::load(const QDateTime &now, std::chrono::m
     const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
     for (const QString &name : names) {
         const QString path = dir.filePath(name);
-        QFile file(path);
-        std::optional<TransferRecord> record;
-        if (file.open(QIODevice::ReadOnly))
-            if (const std::optional<Json> json = parseJsonObject(file.readAll()))
-                record = recordOf(*json);
-        file.close();
+        std::optional<TransferRecord> record = readRecord(path);
         // A record's name is its transfer's: one that does not match was not written here.
         if (record && pathOf(record->session->direction, record->session->transferId) != path)
             record.reset();
@@ -154,11 +209,13 @@ QList<TransferRecord> TransferJournal::load(const QDateTime &now, std::chrono::m
                 logFailure("転送の記録を削除できませんでした: ", *failed);
             continue;
         }
-        if (lastChange(path, &*record).msecsTo(now) > maxAge.count()) {
+        if (lastChange(path, *record).msecsTo(now) > maxAge.count()) {
             qCInfo(lcTransfer).noquote()
                 << QStringLiteral("7 日以上再開されなかった転送を削除しました: ")
                        + record->session->transferId;
-            removePartFiles(*record);
+            for (const QString &part : partFilesOf(*record))
+                if (const std::optional<QString> failed = removeIfPresent(part))
+                    logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
             if (const std::optional<QString> failed = removeIfPresent(path))
                 logFailure("転送の記録を削除できませんでした: ", *failed);
             continue;

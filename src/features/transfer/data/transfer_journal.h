@@ -1,7 +1,8 @@
 #pragma once
 
 // What a transfer keeps on disk so that it outlives the application: one small record per
-// transfer, written when it starts, rewritten as its files advance and removed when it ends.
+// transfer, written when it is accepted, with a line appended as each file completes, and
+// removed when it ends. Nothing is written per chunk or rewritten per file.
 
 #include "shared/models/transfer_file.h"
 
@@ -14,14 +15,21 @@
 
 namespace tarvex::transfer {
 
+// The hidden part file a received file is written to until it completes.
+QString partFileName(const QString &transferId, const QString &fileId);
+// The folder of a received file's relative path ("" when it has none).
+QString relativeFolderOf(const TransferFile &file);
+
 struct TransferRecord
 {
     TransferSessionPtr session;
-    // Receiving: the save folder the transfer started in, and each file's part file.
+    // Receiving: the save folder the transfer was accepted into.
     QString saveRoot;
-    std::map<QString, QString> partPaths;
     // Sending: each source file's modification time when it was offered (ms since the epoch).
     std::map<QString, qint64> sourceModified;
+
+    // Receiving: where the file's part file is, beneath the save folder.
+    QString partPath(const TransferFile &file) const;
 };
 
 // The records, one JSON file per transfer in a folder of their own. Names are derived from the
@@ -35,6 +43,9 @@ public:
     explicit TransferJournal(QString folder);
 
     void save(const TransferRecord &record);
+    // Appends the file's completion (and where it was saved) to the transfer's record.
+    void noteCompleted(TransferDirection direction, const QString &transferId,
+                       const TransferFile &file);
     void remove(TransferDirection direction, const QString &transferId);
 
     // Every record still worth resuming. Those older than maxAge (by their own time and their
