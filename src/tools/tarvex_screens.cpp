@@ -53,6 +53,7 @@ using namespace tarvex;
 namespace {
 
 constexpr QSize kWindowSize(480, 760);
+constexpr QSize kMinimumSize(400, 600); // the window's own minimum
 
 // A second device in this process: paired with the application and connected to it.
 struct SamplePeer
@@ -139,7 +140,7 @@ QByteArray samplePng()
 }
 
 // The clipboard screen empty, then with texts, a URL and a picture from this device and peers.
-void clipboardShots(Application &app, const std::function<void(const QString &)> &shot)
+void clipboardShots(Application &app, QQuickView &view, const std::function<void(const QString &)> &shot)
 {
     AppRouter &router = app.router();
     ClipboardRepository &history = *app.providers().clipboardRepository;
@@ -168,6 +169,12 @@ void clipboardShots(Application &app, const std::function<void(const QString &)>
             item.source ? std::optional(QString::fromUtf8(item.source)) : std::nullopt, start.addSecs(++second)}));
     }
     shot(QStringLiteral("clipboard"));
+    if (auto *clear = view.contentItem()->findChild<QObject *>(QStringLiteral("clearDialog"))) {
+        QMetaObject::invokeMethod(clear, "open");
+        shot(QStringLiteral("clipboard-clear"));
+        QMetaObject::invokeMethod(clear, "close");
+        spin(300);
+    }
     router.back();
 }
 
@@ -228,6 +235,15 @@ int render(const QString &folder, bool dark)
     AppRouter &router = app.router();
     int failures = 0;
     const auto shot = [&](const QString &name) { failures += save(view, folder, name + suffix) ? 0 : 1; };
+    // The same screen at the window's minimum size and on larger screens.
+    const auto sizedShots = [&](const QString &name, std::initializer_list<QSize> sizes) {
+        for (const QSize &size : sizes) {
+            view.resize(size);
+            shot(name + QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
+        }
+        view.resize(kWindowSize);
+        spin(200);
+    };
 
     shot(QStringLiteral("onboarding-1"));
     router.currentViewModel()->setProperty("page", 2);
@@ -247,11 +263,13 @@ int render(const QString &folder, bool dark)
     if (!QCoro::waitFor(connectSample(app, peer)))
         std::fprintf(stderr, "the sample peer did not connect\n");
     shot(QStringLiteral("home"));
+    sizedShots(QStringLiteral("home"), {kMinimumSize, QSize(1280, 800), QSize(1920, 1080)});
 
     QObject *rename = view.rootObject()->findChild<QObject *>(QStringLiteral("renameDialog"));
     if (rename)
         QMetaObject::invokeMethod(rename, "open");
     shot(QStringLiteral("home-rename"));
+    sizedShots(QStringLiteral("home-rename"), {kMinimumSize});
     if (rename)
         QMetaObject::invokeMethod(rename, "close");
 
@@ -264,11 +282,12 @@ int render(const QString &folder, bool dark)
 
     router.push(AppRouter::kSettings);
     shot(QStringLiteral("settings"));
+    sizedShots(QStringLiteral("settings"), {kMinimumSize, QSize(1280, 800)});
     picker.answer = paths.filePath(QStringLiteral("受信フォルダ/存在しない"));
     router.currentViewModel()->metaObject()->invokeMethod(router.currentViewModel(), "pickFolder");
     shot(QStringLiteral("settings-custom-missing"));
     router.back();
-    clipboardShots(app, shot);
+    clipboardShots(app, view, shot);
 
     router.push(AppRouter::kPairing);
     shot(QStringLiteral("qr-display"));
@@ -338,8 +357,10 @@ int render(const QString &folder, bool dark)
         transfer->drop(dropped);
         spin(200);
         for (const TargetChipRow &row : transfer->targets().rows())
-            transfer->toggleTarget(row.deviceId);
+            if (!row.selected)
+                transfer->toggleTarget(row.deviceId);
         shot(QStringLiteral("transfer"));
+        sizedShots(QStringLiteral("transfer"), {kMinimumSize, QSize(1280, 800)});
         transfer->send();
         shot(QStringLiteral("transfer-sending"));
         // Down to the progress list: the reception an earlier run left waits for its sender.

@@ -148,8 +148,8 @@ TEST_F(ClipboardScreenTest, EmptyStateThenPeersValuesAtTheTop)
     EXPECT_EQ(historySize(), std::size(values));
 }
 
-// Copying a text back writes the whole text to the clipboard without recording or sending it
-// again; the copy button of an image does nothing. Pictures show at their size, scaled down to the row's width
+// Copying a text or a picture back writes it whole to the clipboard without recording or
+// sending it again. Pictures show at their size, scaled down to the row's width
 // when wider, and "画像" when their Base64 cannot be decoded. A URL that the desktop cannot open
 // says so; one that does not parse is not handed to it.
 TEST_F(ClipboardScreenTest, CopyBackPicturesAndOpeningUrls)
@@ -173,12 +173,18 @@ TEST_F(ClipboardScreenTest, CopyBackPicturesAndOpeningUrls)
     EXPECT_EQ(notice(), QStringLiteral("コピーしました"));
     letPoll();
     EXPECT_EQ(historySize(), 6u);
+    // A picture goes back as a picture, and is neither recorded nor sent again either; one
+    // whose Base64 is damaged says that it could not be copied and leaves the clipboard alone.
     ui.app().notices().dismiss();
     ASSERT_TRUE(click("copyButton", 3));
+    EXPECT_EQ(notice(), QStringLiteral("コピーしました"));
     letPoll();
-    EXPECT_EQ(ui.clipboard.readText().value(), longText);
-    EXPECT_EQ(ui.clipboard.readImage().value(), QByteArray());
-    EXPECT_EQ(notice(), QString());
+    EXPECT_EQ(ui.clipboard.readImage().value(), QByteArray::fromBase64(small));
+    ui.app().notices().dismiss();
+    ASSERT_TRUE(click("copyButton", 4));
+    EXPECT_EQ(notice(), QStringLiteral("コピーできませんでした"));
+    letPoll();
+    EXPECT_EQ(ui.clipboard.readImage().value(), QByteArray::fromBase64(small));
     EXPECT_EQ(historySize(), 6u);
     EXPECT_EQ(phone.clipboardMessages(), 0);
 
@@ -216,7 +222,7 @@ TEST_F(ClipboardScreenTest, CopyBackPicturesAndOpeningUrls)
 }
 
 // The switch stores "auto_sync": off, a copy made elsewhere is not recorded; on again, it is,
-// as this device's own. Clearing empties the list at once.
+// as this device's own. Clearing, once confirmed, empties the list at once and says so.
 TEST_F(ClipboardScreenTest, SwitchStopsRecordingAndClearEmpties)
 {
     LocalDbService &store = *ui.app().providers().localDbService;
@@ -235,8 +241,19 @@ TEST_F(ClipboardScreenTest, SwitchStopsRecordingAndClearEmpties)
     EXPECT_EQ(text("itemSource", 0), QStringLiteral("このデバイス"));
     EXPECT_EQ(historySize(), 1u);
 
+    // Clearing asks first, naming the number of items; cancelling keeps them.
     ASSERT_TRUE(ui.click(QStringLiteral("clearButton")));
-    EXPECT_TRUE(shown("emptyHistory"));
+    ASSERT_TRUE(ui.waitUntil([&] { return shown("clearDialog"); }));
+    EXPECT_EQ(ui.text(QStringLiteral("clearQuestion")),
+              QStringLiteral("クリップボード履歴 1 件をすべて消去します。元に戻すことはできません。"));
+    ASSERT_TRUE(ui.click(QStringLiteral("clearCancel")));
+    ASSERT_TRUE(ui.waitUntil([&] { return !shown("clearDialog"); }));
+    EXPECT_EQ(historySize(), 1u);
+    ASSERT_TRUE(ui.click(QStringLiteral("clearButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return shown("clearConfirm"); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("clearConfirm")));
+    ASSERT_TRUE(ui.waitUntil([&] { return shown("emptyHistory"); }));
+    EXPECT_EQ(notice(), QStringLiteral("履歴を消去しました"));
     EXPECT_FALSE(shown("clearButton"));
     EXPECT_FALSE(shown("historyList"));
     EXPECT_EQ(historySize(), 0u);

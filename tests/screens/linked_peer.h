@@ -27,6 +27,8 @@ struct LinkedPeer
         service->init();
         QObject::connect(service.get(), &FileTransferService::incomingRequests,
                          [this](const TransferSessionPtr &s) {
+                             if (!answers)
+                                 return;
                              if (accepts)
                                  launch(service->acceptIncoming(s->transferId));
                              else
@@ -85,6 +87,8 @@ struct LinkedPeer
     std::unique_ptr<FileTransferService> service;
     QString appId;
     bool accepts = true;
+    // Off: offers stay unanswered, as while nobody is at the other device.
+    bool answers = true;
 };
 
 } // namespace tarvex::test

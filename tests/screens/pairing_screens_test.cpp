@@ -188,6 +188,8 @@ TEST(NearbyTest, PairFromTheListThenManageTheDevice)
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameItem0")); }));
         EXPECT_TRUE(ui.click(QStringLiteral("renameItem0")));
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameDialog")); }));
+        QTest::qWait(300); // the dialog's entrance
+        EXPECT_LE(ui.sceneRect(QStringLiteral("renameField")).bottom(), ui.sceneRect(QStringLiteral("renameSave")).top());
         ui.typeText(QStringLiteral("renameField"), text);
         EXPECT_TRUE(ui.click(QStringLiteral("renameSave")));
         EXPECT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("renameDialog")); }));
@@ -209,6 +211,8 @@ TEST(NearbyTest, PairFromTheListThenManageTheDevice)
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("deleteItem0")); }));
         EXPECT_TRUE(ui.click(QStringLiteral("deleteItem0")));
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("removeDialog")); }));
+        // Removal is local: the dialog says that the other side must remove this device too.
+        EXPECT_EQ(ui.text(QStringLiteral("removeOtherSide")), QStringLiteral("相手のデバイスでも、このデバイスを削除してください。"));
     };
     askRemoval();
     ASSERT_TRUE(ui.click(QStringLiteral("removeCancel")));
@@ -253,6 +257,30 @@ TEST(NearbyTest, RefusedAndCancelledPinPairings)
     EXPECT_TRUE(f.desk.paired.empty());
     EXPECT_TRUE(ui.app().providers().pairingRepository->pairedDevices().empty());
     EXPECT_EQ(ui.location(), QStringLiteral("/pairing/nearby"));
+}
+
+// Opening the screen sweeps the subnet: until that sweep has ended it says that it is searching,
+// not that nobody is there. (The scanner cannot bind the address it is given, so the sweep
+// sends nothing off this machine.)
+TEST(NearbyTest, SearchingUntilTheOpeningSweepHasEnded)
+{
+    ScreenHarness ui;
+    ui.interfaces.setInterfaces({{QStringLiteral("eth0"), {QStringLiteral("10.0.5.7")}}});
+    AppOptions options;
+    options.discovery.udpBindAddress = QHostAddress(QStringLiteral("203.0.113.77"));
+    options.discovery.sweepPacing = 4ms;
+    ASSERT_TRUE(ui.start(options));
+    ui.router().goHome();
+    ui.router().push(AppRouter::kPairingNearby);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("nearbySearching")); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("nearbyEmpty")));
+    ASSERT_TRUE(ui.app().providers().networkScanner->isSweeping());
+    while (ui.app().providers().networkScanner->isSweeping()) {
+        EXPECT_FALSE(ui.isShown(QStringLiteral("nearbyEmpty")));
+        QTest::qWait(50);
+    }
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("nearbyEmpty")); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("nearbySearching")));
 }
 
 // "IP アドレスで接続": a device that answers at the typed address joins the list (the dialog

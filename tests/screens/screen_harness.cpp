@@ -146,6 +146,12 @@ bool ScreenHarness::isShown(const QString &objectName) const
     return object && object->property("opened").toBool(); // a popup
 }
 
+QRectF ScreenHarness::sceneRect(const QString &objectName) const
+{
+    const QQuickItem *item = find(objectName);
+    return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+}
+
 QString ScreenHarness::text(const QString &objectName) const
 {
     QObject *object = findObject(objectName);

@@ -46,6 +46,8 @@ public:
     QObject *findObject(const QString &objectName) const;
     bool isShown(const QString &objectName) const;
     // The item's text property ("" when absent).
+    // Where an item is drawn, in the window's coordinates (empty when there is none).
+    QRectF sceneRect(const QString &objectName) const;
     QString text(const QString &objectName) const;
     // Clicks the middle of a visible item; false when there is none.
     bool click(const QString &objectName);

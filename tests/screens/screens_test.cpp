@@ -194,6 +194,8 @@ TEST(HomeTest, RenameTrimsAndUnknownPlatformsGetTheGenericIcon)
         ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameField")); }));
         QTest::qWait(300);
         EXPECT_EQ(ui.text(QStringLiteral("renameField")), ui.text(QStringLiteral("deviceName")));
+        // The buttons sit below the field: a click on the field never presses one.
+        EXPECT_LE(ui.sceneRect(QStringLiteral("renameField")).bottom(), ui.sceneRect(QStringLiteral("renameSave")).top());
         ui.typeText(QStringLiteral("renameField"), QString::fromUtf8(c.typed));
         ASSERT_TRUE(ui.click(QStringLiteral("renameSave")));
         ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("renameField")); }));

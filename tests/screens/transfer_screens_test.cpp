@@ -130,6 +130,83 @@ TEST(TransferScreenTest, TargetsSendAndResults)
     EXPECT_FALSE(ui.find(QStringLiteral("sendButton"))->isEnabled());
 }
 
+// The only connected device is chosen at once; unchosen, the disabled button says why. A send
+// waits visibly for the receiver and can be withdrawn there (the receiver drops the offer); one
+// that nobody answers is listed as unanswered, not as refused.
+TEST(TransferScreenTest, OneTargetChosenWaitingWithdrawnOrUnanswered)
+{
+    ScreenHarness ui;
+    AppOptions options;
+    options.transfers.answerWait = 1500ms;
+    ASSERT_TRUE(ui.start(options));
+    Peer office(QStringLiteral("Office PC"));
+    office.answers = false;
+    ASSERT_TRUE(office.link(ui));
+    ui.router().goHome();
+    ui.router().push(AppRouter::kTransfer);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("targetChip0")); }));
+    EXPECT_TRUE(ui.findObject(QStringLiteral("targetChip0"))->property("checked").toBool());
+    EXPECT_FALSE(ui.isShown(QStringLiteral("needsTarget")));
+    ASSERT_TRUE(ui.click(QStringLiteral("targetChip0")));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("needsTarget")));
+    EXPECT_EQ(ui.text(QStringLiteral("needsTarget")), QStringLiteral("送信先を選択してください"));
+    ASSERT_TRUE(ui.click(QStringLiteral("targetChip0")));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("needsTarget")));
+
+    const QString source = writeFile(ui.paths->filePath(QStringLiteral("src/a.txt")), QByteArray(100, 'a'));
+    ui.folderPicker.files = QStringList{source};
+    ASSERT_TRUE(ui.click(QStringLiteral("pickFilesButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.find(QStringLiteral("sendButton"))->isEnabled(); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("sendButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("awaitingAnswer")); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return office.service->allSessions().size() == 1; }));
+    ASSERT_TRUE(ui.click(QStringLiteral("cancelSend")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("送信をキャンセルしました"); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("awaitingAnswer")));
+    EXPECT_EQ(transferScreen(ui)->selectedFiles().size(), 1);
+    EXPECT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionSummary")) == QStringLiteral("1 件 ・ キャンセルしました"); }));
+    // The receiver was told: its offer is no longer waiting for an answer.
+    ASSERT_TRUE(ui.waitUntil([&] { return office.service->allSessions().first()->status == TransferStatus::error; }));
+
+    ASSERT_TRUE(ui.click(QStringLiteral("sendButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("awaitingAnswer")); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("送信できませんでした（相手が拒否、または切断）"); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().appProviders().transferSessions().rowCount() == 2; }));
+    EXPECT_EQ(ui.text(QStringLiteral("sessionSummary")), QStringLiteral("1 件 ・ キャンセルしました"));
+    EXPECT_TRUE(ui.waitUntil([&] {
+        const QObject *second = ui.findObject(QStringLiteral("sessionCard1"));
+        return second && second->property("statusLabel").toString() == QStringLiteral("応答なし");
+    }));
+    EXPECT_EQ(ui.app().providers().transfers().allSessions().last()->status, TransferStatus::rejected);
+}
+
+// An offer withdrawn by its sender while the question is open closes the question, and
+// nothing is answered for it.
+TEST(ReceiveTest, OfferWithdrawnBySenderClosesTheQuestion)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    Peer office(QStringLiteral("Office PC"));
+    ASSERT_TRUE(office.link(ui));
+    const QString path = writeFile(office.node.paths.filePath(QStringLiteral("out/w.txt")), QByteArray(10, 'w'));
+    const QString transferId = FileTransferService::newTransferId();
+    QCoro::Task<bool> sending = office.service->sendFiles(
+        ui.app().providers().deviceIdentity->deviceId(),
+        {std::make_shared<TransferFile>(QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("w.txt"),
+                                        10, QStringLiteral("text/plain"), path, std::nullopt)},
+        transferId);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("receiveDialog")); }));
+    EXPECT_TRUE(office.service->cancelOffer(transferId));
+    EXPECT_FALSE(await(std::move(sending)));
+    ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("receiveDialog")); }));
+    EXPECT_EQ(ui.app().providers().fileTransferService->allSessions().first()->status, TransferStatus::error);
+    EXPECT_FALSE(office.service->cancelOffer(transferId)); // no longer waiting
+    QTest::qWait(200);
+    for (const PeerMessage &message : office.node.received)
+        EXPECT_NE(message.type(), QStringLiteral("FILE_TRANSFER_REJECT"));
+}
+
 // Dropped files are added, folders zipped, links followed; nothing usable gives the notice.
 // Drops come as a file manager sends them: drag events over the drop area with file URLs.
 TEST(TransferScreenTest, DroppedFilesAndFolders)

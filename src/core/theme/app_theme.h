@@ -42,6 +42,9 @@ class AppTheme : public QObject
     Q_PROPERTY(QColor inverseOnSurface READ inverseOnSurface NOTIFY changed)
     Q_PROPERTY(QColor inversePrimary READ inversePrimary NOTIFY changed)
     Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
+    // Screens keep their content to this width, centred, so that lines stay readable on a
+    // wide window.
+    Q_PROPERTY(int contentMaxWidth READ contentMaxWidth CONSTANT)
     Q_PROPERTY(int buttonRadius READ buttonRadius CONSTANT)
     Q_PROPERTY(int fieldRadius READ fieldRadius CONSTANT)
     Q_PROPERTY(QString iconFont READ iconFont CONSTANT)
@@ -75,6 +78,7 @@ public:
     QColor inverseOnSurface() const { return pick(0xF2F0F4, 0x303034); }
     QColor inversePrimary() const { return pick(0xB4C5FF, 0x2563EB); }
     int cardRadius() const { return 16; }
+    int contentMaxWidth() const { return 720; }
     int buttonRadius() const { return 14; }
     int fieldRadius() const { return 12; }
     QString iconFont() const { return QStringLiteral("Material Icons"); }

@@ -22,22 +22,26 @@ AppDialog {
         field.selectAll()
     }
 
-    Label {
-        id: fieldLabelText
-        visible: dialog.fieldLabel.length > 0
-        text: dialog.fieldLabel
-        color: AppTheme.primary
-        font.pixelSize: 12
-        Accessible.name: text
-    }
-    OutlinedField {
-        id: field
-        objectName: "renameField"
-        label: dialog.fieldLabel
-        y: fieldLabelText.visible ? fieldLabelText.height + 6 : 0
+    // One column, so that the dialog's content height includes the field and the buttons
+    // below never overlap it.
+    ColumnLayout {
         width: parent.width
-        Accessible.name: dialog.fieldLabel.length > 0 ? dialog.fieldLabel : "デバイス名"
-        onAccepted: if (dialog.saveOnEnter) dialog.save()
+        spacing: 6
+        Label {
+            visible: dialog.fieldLabel.length > 0
+            text: dialog.fieldLabel
+            color: AppTheme.primary
+            font.pixelSize: 12
+            Accessible.name: text
+        }
+        OutlinedField {
+            id: field
+            objectName: "renameField"
+            label: dialog.fieldLabel
+            Layout.fillWidth: true
+            Accessible.name: dialog.fieldLabel.length > 0 ? dialog.fieldLabel : "デバイス名"
+            onAccepted: if (dialog.saveOnEnter) dialog.save()
+        }
     }
 
     function save(): void {

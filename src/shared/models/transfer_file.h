@@ -16,6 +16,9 @@ enum class TransferStatus { pending, rejected, transferring, reconnecting, compl
 
 // Which side of a transfer this device is on.
 enum class TransferDirection { send, receive };
+// Why an offer that was never accepted ended, where its status alone would not tell: nobody
+// answered in time, or it was withdrawn here. Shown to the user only; not sent, not stored.
+enum class TransferEnding { none, unanswered, cancelled };
 
 const char *toString(TransferStatus status);
 const char *toString(TransferDirection direction);
@@ -71,6 +74,7 @@ public:
     QList<TransferFilePtr> files;
     QString peerId;
     TransferStatus status;
+    TransferEnding ending = TransferEnding::none;
 };
 
 using TransferSessionPtr = std::shared_ptr<TransferSession>;

@@ -82,8 +82,13 @@ QVariant TransferSessionList::value(const TransferSessionRow &row, int role) con
     return {};
 }
 
-QString statusLabel(TransferStatus status)
+QString statusLabel(TransferStatus status, TransferEnding ending)
 {
+    // An unanswered or withdrawn offer is not one the other person refused.
+    if (ending == TransferEnding::unanswered)
+        return QStringLiteral("応答なし");
+    if (ending == TransferEnding::cancelled)
+        return QStringLiteral("キャンセルしました");
     switch (status) {
     case TransferStatus::pending: return QStringLiteral("待機中");
     case TransferStatus::rejected: return QStringLiteral("拒否");
@@ -243,7 +248,7 @@ void AppProviders::reloadSessions()
         row.transferId = session->transferId;
         row.outgoing = session->direction == TransferDirection::send;
         row.fileCount = int(session->files.size());
-        row.statusLabel = statusLabel(session->status);
+        row.statusLabel = statusLabel(session->status, session->ending);
         row.progress = std::clamp(session->overallProgress(), 0.0, 1.0);
         row.percent = int(std::lround(row.progress * 100));
         row.removable = session->status != TransferStatus::pending

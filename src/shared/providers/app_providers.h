@@ -166,7 +166,7 @@ protected:
 };
 
 // The label of a transfer's status on its progress card.
-QString statusLabel(TransferStatus status);
+QString statusLabel(TransferStatus status, TransferEnding ending = TransferEnding::none);
 
 // What screens watch, turned from the stores and the services' signals: list models and
 // values with change signals. Made once by start-up, alive for the whole run.

@@ -29,12 +29,53 @@ Page {
             visible: !page.viewModel.empty
             Accessible.name: "履歴を消去"
             contentItem: Icon { name: "delete_sweep" }
-            onClicked: page.viewModel.clearHistory()
+            onClicked: clearDialog.open()
+        }
+    }
+
+    // Clearing cannot be undone: asked first, with the number of items it deletes.
+    AppDialog {
+        id: clearDialog
+        objectName: "clearDialog"
+        parent: Overlay.overlay
+        title: "履歴を消去"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        Label {
+            objectName: "clearQuestion"
+            width: parent.width
+            text: page.viewModel.clearQuestion
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+            Accessible.name: text
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            padding: 16
+            Button {
+                objectName: "clearCancel"
+                text: "キャンセル"
+                flat: true
+                Accessible.name: text
+                onClicked: clearDialog.close()
+            }
+            Button {
+                objectName: "clearConfirm"
+                text: "消去"
+                flat: true
+                Accessible.name: text
+                onClicked: {
+                    page.viewModel.clearHistory()
+                    clearDialog.close()
+                }
+            }
         }
     }
 
     ColumnLayout {
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, AppTheme.contentMaxWidth)
         spacing: 0
 
         SwitchRow {

@@ -25,6 +25,7 @@ ClipboardScreen::ClipboardScreen(const ScreenContext &context, QObject *parent)
     ClipboardHistoryList *list = &providers->clipboardHistory();
     m_empty = list->rowCount() == 0;
     const auto follow = [this, list] {
+        Q_EMIT countChanged();
         const bool empty = list->rowCount() == 0;
         if (empty != m_empty) {
             m_empty = empty;
@@ -44,6 +45,12 @@ bool ClipboardScreen::autoSync() const
 bool ClipboardScreen::isEmpty() const
 {
     return m_empty;
+}
+
+QString ClipboardScreen::clearQuestion() const
+{
+    return QStringLiteral("クリップボード履歴 ") + QString::number(m_context.providers->clipboardHistory().rowCount())
+         + QStringLiteral(" 件をすべて消去します。元に戻すことはできません。");
 }
 
 QObject *ClipboardScreen::history() const
@@ -69,10 +76,14 @@ void ClipboardScreen::syncNow()
 void ClipboardScreen::clearHistory()
 {
     QCoro::connect(m_context.providers->services().clipboardHistory().clear(), this,
-                   [](const Status &cleared) {
-                       if (!cleared)
-                           qCWarning(lcClipboardScreen).noquote()
-                               << QStringLiteral("クリップボード履歴の消去に失敗しました: ") + cleared.error();
+                   [this](const Status &cleared) {
+                       if (cleared) {
+                           m_context.notices->post(this, kCleared);
+                           return;
+                       }
+                       qCWarning(lcClipboardScreen).noquote()
+                           << QStringLiteral("クリップボード履歴の消去に失敗しました: ") + cleared.error();
+                       m_context.notices->post(this, QStringLiteral("履歴を消去できませんでした"));
                    });
 }
 
@@ -85,19 +96,29 @@ void ClipboardScreen::copyItem(const QString &itemId)
 {
     const std::optional<ClipboardItem> item =
         m_context.providers->services().clipboardHistory().item(itemId);
-    if (!item || item->contentType == QLatin1String("image"))
-        return;
     ClipboardWatcher *watcher = m_context.providers->services().clipboardWatcher;
-    if (!watcher)
+    if (!item || !watcher)
         return;
-    const QString text = item->contentText();
-    if (Status written = watcher->clipboard().writeText(text); !written) {
+    Status written = Status::success();
+    if (item->contentType == QLatin1String("image")) {
+        const auto png = QByteArray::fromBase64Encoding(item->content, QByteArray::AbortOnBase64DecodingErrors);
+        written = png ? watcher->clipboard().writeImage(*png)
+                      : Status::failure(QStringLiteral("the image is not valid Base64"));
+        // The watcher takes the application's own write for what it last reported: not a change.
+        if (written)
+            watcher->lastImageFingerprint = ClipboardWatcher::fingerprint(*png);
+    } else {
+        const QString text = item->contentText();
+        written = watcher->clipboard().writeText(text);
+        if (written)
+            watcher->lastText = text;
+    }
+    if (!written) {
         qCWarning(lcClipboardScreen).noquote()
             << QStringLiteral("クリップボードへのコピーに失敗しました: ") + written.error();
+        m_context.notices->post(this, kCopyFailed);
         return;
     }
-    // The watcher takes the application's own write for what it last reported: not a change.
-    watcher->lastText = text;
     m_context.notices->post(this, kCopied);
 }
 

@@ -17,6 +17,8 @@ class ClipboardScreen : public QObject
     QML_UNCREATABLE("made by the router")
     Q_PROPERTY(bool autoSync READ autoSync NOTIFY autoSyncChanged)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
+    // What the clear confirmation says, with the number of items it would delete.
+    Q_PROPERTY(QString clearQuestion READ clearQuestion NOTIFY countChanged)
     Q_PROPERTY(QObject *history READ history CONSTANT)
 
 public:
@@ -25,20 +27,24 @@ public:
         QStringLiteral("パスワードマネージャーの秘密の内容は同期しません");
     static inline const QString kCopied = QStringLiteral("コピーしました");
     static inline const QString kOpenFailed = QStringLiteral("開けませんでした");
+    static inline const QString kCopyFailed = QStringLiteral("コピーできませんでした");
+    static inline const QString kCleared = QStringLiteral("履歴を消去しました");
 
     explicit ClipboardScreen(const ScreenContext &context, QObject *parent = nullptr);
 
     bool autoSync() const;
     bool isEmpty() const;
+    QString clearQuestion() const;
     QObject *history() const;
 
     Q_INVOKABLE void back();
     // Sends the clipboard's current text (or image) to every connected peer and records it.
     Q_INVOKABLE void syncNow();
+    // Deletes the whole history (the view asks first) and says so.
     Q_INVOKABLE void clearHistory();
     Q_INVOKABLE void setAutoSync(bool on);
-    // Puts a text item back on the clipboard without it being recorded or sent again; an image
-    // item does nothing.
+    // Puts an item (text or picture) back on the clipboard without it being recorded or sent
+    // again.
     Q_INVOKABLE void copyItem(const QString &itemId);
     // Opens a URL item's address, exactly as stored, with the desktop's default handler.
     Q_INVOKABLE void openItem(const QString &itemId);
@@ -46,6 +52,7 @@ public:
 Q_SIGNALS:
     void autoSyncChanged();
     void emptyChanged();
+    void countChanged();
 
 private:
     ScreenContext m_context;

@@ -37,9 +37,9 @@ Page {
 
         ColumnLayout {
             id: column
-            x: 16
             y: 8
-            width: parent.width - 32
+            width: Math.min(parent.width - 32, AppTheme.contentMaxWidth)
+            x: (parent.width - width) / 2
             spacing: 12
 
             Card {

@@ -215,6 +215,7 @@ void NetworkScanner::onSweepTick()
 {
     if (m_sweepHost > 254) {
         m_sweep.stop();
+        Q_EMIT sweepFinished();
         return;
     }
     if (m_udp) {

@@ -101,6 +101,8 @@ public:
 Q_SIGNALS:
     // The table changed (or the cleanup ran): the current list, in table order.
     void devices(const std::vector<tarvex::DiscoveredDevice> &devices);
+    // A sweep of the subnet has sent its last datagram.
+    void sweepFinished();
 
 private:
     void startDnsSd();

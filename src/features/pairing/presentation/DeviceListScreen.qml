@@ -32,12 +32,26 @@ Page {
         parent: Overlay.overlay
         title: "デバイスを削除"
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        Label {
+        ColumnLayout {
             width: parent.width
-            text: "このデバイスとのペアリングを解除します。よろしいですか？"
-            wrapMode: Text.Wrap
-            color: AppTheme.onSurfaceVariant
-            Accessible.name: text
+            spacing: 12
+            Label {
+                text: "このデバイスとのペアリングを解除します。よろしいですか？"
+                wrapMode: Text.Wrap
+                color: AppTheme.onSurfaceVariant
+                Layout.fillWidth: true
+                Accessible.name: text
+            }
+            // Removal is local: the other device keeps its pairing until it is removed there.
+            Label {
+                objectName: "removeOtherSide"
+                text: "相手のデバイスでも、このデバイスを削除してください。"
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: AppTheme.onSurfaceVariant
+                Layout.fillWidth: true
+                Accessible.name: text
+            }
         }
         footer: DialogButtonBox {
             background: Item {}
@@ -65,7 +79,10 @@ Page {
     ListView {
         id: list
         objectName: "deviceList"
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, AppTheme.contentMaxWidth)
         visible: !page.viewModel.empty
         clip: true
         model: page.viewModel.devices

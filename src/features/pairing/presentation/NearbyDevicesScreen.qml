@@ -130,7 +130,10 @@ Page {
     ListView {
         id: list
         objectName: "nearbyList"
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, AppTheme.contentMaxWidth)
         visible: !page.viewModel.empty
         clip: true
         model: page.viewModel.devices
@@ -191,8 +194,29 @@ Page {
     }
 
     ColumnLayout {
+        objectName: "nearbySearching"
+        visible: page.viewModel.empty && page.viewModel.searching
+        anchors.centerIn: parent
+        width: parent.width - 48
+        spacing: 12
+        BusyIndicator {
+            running: parent.visible
+            Layout.alignment: Qt.AlignHCenter
+            Accessible.name: "検索中"
+        }
+        Label {
+            text: "近くのデバイスを探しています…"
+            color: AppTheme.onSurface
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
+    }
+
+    ColumnLayout {
         objectName: "nearbyEmpty"
-        visible: page.viewModel.empty
+        visible: page.viewModel.empty && !page.viewModel.searching
         anchors.centerIn: parent
         width: parent.width - 48
         spacing: 12

@@ -107,6 +107,26 @@ NearbyDevicesScreen::NearbyDevicesScreen(const ScreenContext &context, QObject *
     followRows(&m_context.providers->discoveredDevices(), this, &NearbyDevicesScreen::rebuild);
     followRows(&m_context.providers->pairedDevices(), this, &NearbyDevicesScreen::rebuild);
     rebuild();
+    startSearch();
+}
+
+void NearbyDevicesScreen::startSearch()
+{
+    NetworkScanner &scanner = m_context.providers->services().scanner();
+    m_searchEnd.setSingleShot(true);
+    connect(&m_searchEnd, &QTimer::timeout, this, [this] {
+        m_searching = false;
+        Q_EMIT searchingChanged();
+    });
+    connect(&scanner, &NetworkScanner::sweepFinished, this, [this] {
+        if (m_searching)
+            m_searchEnd.start(kAnswerGrace);
+    });
+    launch(scanner.startUdpUnicastScan());
+    // No sweep (DNS-SD already finds the peers, or there is no usable address): only the
+    // answers already on their way are waited for.
+    if (!scanner.isSweeping())
+        m_searchEnd.start(kAnswerGrace);
 }
 
 void NearbyDevicesScreen::rebuild()

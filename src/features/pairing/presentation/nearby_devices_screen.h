@@ -6,8 +6,10 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -72,14 +74,21 @@ class NearbyDevicesScreen : public QObject
     QML_UNCREATABLE("made by the router")
     Q_PROPERTY(QObject *devices READ devicesObject CONSTANT)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
+    Q_PROPERTY(bool searching READ isSearching NOTIFY searchingChanged)
     Q_PROPERTY(bool probing READ isProbing NOTIFY probeChanged)
     Q_PROPERTY(QString probeError READ probeError NOTIFY probeChanged)
 
 public:
+    // Answers to a sweep's last datagrams still arrive this long after it was sent.
+    static constexpr std::chrono::milliseconds kAnswerGrace{1000};
+
+    // Opening the screen sweeps the subnet at once; until that sweep has ended (and its
+    // answers had time to arrive) an empty list means "still searching", not "nobody there".
     explicit NearbyDevicesScreen(const ScreenContext &context, QObject *parent = nullptr);
 
     DiscoveredDeviceList &devices() { return m_devices; }
     bool isEmpty() const { return m_devices.rowCount() == 0; }
+    bool isSearching() const { return m_searching; }
 
     Q_INVOKABLE void back();
     // Starts the PIN pairing with a listed device; the dialog it opens, or nothing when the
@@ -97,6 +106,7 @@ public:
 
 Q_SIGNALS:
     void emptyChanged();
+    void searchingChanged();
     void probeChanged();
     void found(const QString &deviceName);
     // The view opens the dialog over the screen; it is not closed by a tap outside.
@@ -105,9 +115,12 @@ Q_SIGNALS:
 private:
     QObject *devicesObject() { return &m_devices; }
     void rebuild();
+    void startSearch();
 
     ScreenContext m_context;
     DiscoveredDeviceList m_devices;
+    bool m_searching = true;
+    QTimer m_searchEnd;
     bool m_probing = false;
     QString m_probeError;
 };

@@ -62,7 +62,8 @@ Page {
 
         ColumnLayout {
             id: column
-            width: parent.width
+            width: Math.min(parent.width, AppTheme.contentMaxWidth)
+            x: (parent.width - width) / 2
             spacing: 0
 
             SectionHeader { text: "同期" }

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <QUuid>
 
 Q_LOGGING_CATEGORY(lcTransfer, "tarvex.transfer")
 
@@ -79,15 +80,38 @@ void FileTransferService::init()
                            &OutgoingTransfers::onConnectedPeersChanged);
 }
 
+QString FileTransferService::newTransferId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 QCoro::Task<bool> FileTransferService::sendFiles(QString peerId, QList<TransferFilePtr> files)
 {
-    return m_outgoing->sendFiles(std::move(peerId), std::move(files));
+    return m_outgoing->sendFiles(std::move(peerId), std::move(files), newTransferId());
+}
+
+QCoro::Task<bool> FileTransferService::sendFiles(QString peerId, QList<TransferFilePtr> files,
+                                                 QString transferId)
+{
+    return m_outgoing->sendFiles(std::move(peerId), std::move(files), std::move(transferId));
 }
 
 QCoro::Task<FileTransferService::SendResults>
 FileTransferService::sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files)
 {
-    return m_outgoing->sendFilesToMany(std::move(peerIds), std::move(files));
+    return m_outgoing->sendFilesToMany(std::move(peerIds), std::move(files), {});
+}
+
+QCoro::Task<FileTransferService::SendResults>
+FileTransferService::sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files,
+                                     QStringList transferIds)
+{
+    return m_outgoing->sendFilesToMany(std::move(peerIds), std::move(files), std::move(transferIds));
+}
+
+bool FileTransferService::cancelOffer(const QString &transferId)
+{
+    return m_outgoing->cancelOffer(transferId);
 }
 
 QCoro::Task<void> FileTransferService::acceptIncoming(QString transferId)

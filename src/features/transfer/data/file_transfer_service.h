@@ -77,6 +77,16 @@ public:
     QCoro::Task<bool> sendFiles(QString peerId, QList<TransferFilePtr> files);
     // The same files to several peers at once, each with its own transfer and copies.
     QCoro::Task<SendResults> sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files);
+    // The same, under transfer ids the caller made (newTransferId(), one per peer in the same
+    // order), so that it can withdraw the offers while they wait for an answer.
+    QCoro::Task<bool> sendFiles(QString peerId, QList<TransferFilePtr> files, QString transferId);
+    QCoro::Task<SendResults> sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files,
+                                             QStringList transferIds);
+    static QString newTransferId();
+    // Withdraws an offer that is still waiting for the receiver's answer: the receiver is told
+    // with FILE_TRANSFER_ERROR and the send ends as not sent. False when the transfer is not
+    // waiting for an answer (unknown, answered or already running).
+    bool cancelOffer(const QString &transferId);
 
     QCoro::Task<void> acceptIncoming(QString transferId);
     QCoro::Task<void> rejectIncoming(QString transferId);

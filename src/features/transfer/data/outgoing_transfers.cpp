@@ -88,17 +88,18 @@ void OutgoingTransfers::dispose()
     auto accepts = std::move(m_acceptWaiters);
     auto resumes = std::move(m_resumeWaiters);
     for (auto &[id, waiter] : accepts)
-        waiter->complete(false);
+        waiter->complete(std::nullopt);
     for (auto &[id, waiter] : resumes)
         waiter->complete(std::nullopt);
 }
 
-QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFilePtr> files)
+QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFilePtr> files,
+                                               QString transferId)
 {
-    if (!m_connections.isConnected(peerId) || m_disposed)
+    if (!m_connections.isConnected(peerId) || m_disposed || transferId.isEmpty()
+        || m_outgoing.count(transferId) > 0)
         co_return false;
     QPointer<OutgoingTransfers> self(this);
-    const QString transferId = newUuid();
     auto outgoing = std::make_shared<Outgoing>();
     outgoing->session = std::make_shared<TransferSession>(transferId, TransferDirection::send,
                                                           files, peerId, TransferStatus::pending);
@@ -114,15 +115,19 @@ QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFil
     co_await m_connections.sendTo(peerId, requestMessage(*outgoing->session));
     if (!self)
         co_return false;
-    auto waiter = std::make_shared<OneShot<bool>>();
+    auto waiter = std::make_shared<OneShot<std::optional<bool>>>();
     m_acceptWaiters[transferId] = waiter;
-    const std::unique_ptr<QTimer> deadline = expireAfter(waiter, m_durations.answerWait, false);
-    const bool accepted = co_await waiter->wait();
+    const std::unique_ptr<QTimer> deadline =
+        expireAfter(waiter, m_durations.answerWait, std::optional<bool>());
+    const std::optional<bool> answer = co_await waiter->wait();
     if (!self)
         co_return false;
     forgetWaiter(m_acceptWaiters, transferId, waiter);
-    if (!accepted || m_disposed) {
+    if (answer != true || m_disposed) {
+        // The status stays what peers and records know; the ending tells the user why.
         outgoing->session->status = TransferStatus::rejected;
+        if (!answer && outgoing->session->ending == TransferEnding::none)
+            outgoing->session->ending = TransferEnding::unanswered;
         Q_EMIT changed();
         co_return false;
     }
@@ -134,14 +139,16 @@ QCoro::Task<bool> OutgoingTransfers::sendFiles(QString peerId, QList<TransferFil
 }
 
 QCoro::Task<FileTransferService::SendResults>
-OutgoingTransfers::sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files)
+OutgoingTransfers::sendFilesToMany(QStringList peerIds, QList<TransferFilePtr> files,
+                                   QStringList transferIds)
 {
     std::vector<QCoro::Task<bool>> running;
-    for (const QString &peerId : std::as_const(peerIds)) {
+    for (qsizetype i = 0; i < peerIds.size(); ++i) {
         QList<TransferFilePtr> own;
         for (const TransferFilePtr &file : std::as_const(files))
             own << file->clone(newUuid());
-        running.push_back(sendFiles(peerId, std::move(own))); // starts at once
+        const QString transferId = i < transferIds.size() ? transferIds.at(i) : newUuid();
+        running.push_back(sendFiles(peerIds.at(i), std::move(own), transferId)); // starts at once
     }
     FileTransferService::SendResults results;
     for (qsizetype i = 0; i < peerIds.size(); ++i) {
@@ -289,8 +296,23 @@ void OutgoingTransfers::onAnswer(const QString &senderId, const Json &payload, b
     if (outgoing == m_outgoing.end() || outgoing->second->peerId != senderId
         || waiter == m_acceptWaiters.end())
         return;
-    const std::shared_ptr<OneShot<bool>> shot = waiter->second; // complete() resumes the send
+    const auto shot = waiter->second; // complete() resumes the send
     shot->complete(accepted);
+}
+
+bool OutgoingTransfers::cancelOffer(const QString &transferId)
+{
+    const auto outgoing = m_outgoing.find(transferId);
+    const auto waiter = m_acceptWaiters.find(transferId);
+    if (outgoing == m_outgoing.end() || waiter == m_acceptWaiters.end())
+        return false;
+    outgoing->second->session->ending = TransferEnding::cancelled;
+    // The receiver drops the offer (and closes its question) on the failure message.
+    launch(m_connections.sendTo(outgoing->second->peerId, sendFailedMessage(transferId)));
+    const auto shot = waiter->second;
+    m_acceptWaiters.erase(waiter);
+    shot->complete(std::nullopt);
+    return true;
 }
 
 // Every publication that lists a peer restarts the resume of its waiting transfers, not only

@@ -30,9 +30,11 @@ public:
                       FileTransferDurations durations);
     ~OutgoingTransfers() override;
 
-    QCoro::Task<bool> sendFiles(QString peerId, QList<TransferFilePtr> files);
+    QCoro::Task<bool> sendFiles(QString peerId, QList<TransferFilePtr> files, QString transferId);
     QCoro::Task<FileTransferService::SendResults> sendFilesToMany(QStringList peerIds,
-                                                                  QList<TransferFilePtr> files);
+                                                                  QList<TransferFilePtr> files,
+                                                                  QStringList transferIds);
+    bool cancelOffer(const QString &transferId);
 
     bool contains(const QString &transferId) const { return m_outgoing.count(transferId) > 0; }
     TransferSessionPtr session(const QString &transferId) const;
@@ -78,7 +80,8 @@ private:
 
     std::map<QString, OutgoingPtr> m_outgoing;
     QStringList m_outgoingOrder;
-    std::map<QString, std::shared_ptr<OneShot<bool>>> m_acceptWaiters;
+    // The receiver's answer; nothing when it did not come (time ran out, withdrawn, disposed).
+    std::map<QString, std::shared_ptr<OneShot<std::optional<bool>>>> m_acceptWaiters;
     std::map<QString, std::shared_ptr<OneShot<std::optional<Offsets>>>> m_resumeWaiters;
     // Per peer, how many times the connected list has named it: a change while a file is sent
     // means its connection may have been replaced.

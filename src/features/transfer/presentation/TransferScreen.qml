@@ -26,9 +26,9 @@ Page {
 
         ColumnLayout {
             id: column
-            x: 16
             y: 8
-            width: parent.width - 32
+            width: Math.min(parent.width - 32, AppTheme.contentMaxWidth)
+            x: (parent.width - width) / 2
             spacing: 12
 
             Label {
@@ -80,7 +80,7 @@ Page {
                 id: dropBox
                 objectName: "dropArea"
                 Layout.fillWidth: true
-                implicitHeight: 180
+                implicitHeight: Math.max(180, pickArea.implicitHeight + 32)
                 radius: AppTheme.cardRadius
                 color: page.viewModel.dragging ? AppTheme.primaryContainer : AppTheme.surface
                 border.width: page.viewModel.dragging ? 2 : 1
@@ -109,6 +109,7 @@ Page {
                     }
                 }
                 ColumnLayout {
+                    id: pickArea
                     visible: !page.viewModel.zipping
                     anchors.centerIn: parent
                     width: parent.width - 32
@@ -128,10 +129,15 @@ Page {
                         Layout.fillWidth: true
                         Accessible.name: text
                     }
-                    RowLayout {
-                        spacing: 8
+                    // Side by side where both fit whole, one above the other otherwise.
+                    GridLayout {
+                        columns: dropBox.width - 32 >= pickFiles.implicitWidth + pickFolder.implicitWidth + 8 ? 2 : 1
+                        rowSpacing: 8
+                        columnSpacing: 8
                         Layout.alignment: Qt.AlignHCenter
                         FilledButton {
+                            id: pickFiles
+                            Layout.fillWidth: true
                             objectName: "pickFilesButton"
                             text: "ファイルを選択"
                             iconName: "description"
@@ -139,6 +145,8 @@ Page {
                             onClicked: page.viewModel.pickFiles()
                         }
                         FilledButton {
+                            id: pickFolder
+                            Layout.fillWidth: true
                             objectName: "pickFolderButton"
                             text: "フォルダを選択"
                             iconName: "folder"
@@ -195,6 +203,36 @@ Page {
                 enabled: page.viewModel.canSend
                 Layout.fillWidth: true
                 onClicked: page.viewModel.send()
+            }
+            Label {
+                objectName: "needsTarget"
+                visible: page.viewModel.needsTarget
+                text: "送信先を選択してください"
+                color: AppTheme.onSurfaceVariant
+                font.pixelSize: 13
+                Layout.alignment: Qt.AlignHCenter
+                Accessible.name: text
+            }
+            // The receiver has to accept first: say so, and let the offer be withdrawn.
+            RowLayout {
+                objectName: "awaitingAnswer"
+                visible: page.viewModel.awaitingAnswer
+                spacing: 8
+                Layout.fillWidth: true
+                Label {
+                    text: "相手の承認を待っています…"
+                    color: AppTheme.onSurface
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                    Accessible.name: text
+                }
+                Button {
+                    objectName: "cancelSend"
+                    text: "キャンセル"
+                    flat: true
+                    Accessible.name: text
+                    onClicked: page.viewModel.cancelSend()
+                }
             }
 
             Rectangle { height: 1; color: AppTheme.outlineVariant; Layout.fillWidth: true; Layout.topMargin: 8 }

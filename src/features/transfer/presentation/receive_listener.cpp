@@ -51,14 +51,21 @@ QCoro::Task<void> ReceiveListener::ask(QString transferId, QString peerId)
         co_return;
     const std::optional<Device> sender = m_context.providers->services().pairing().get(peerId);
     auto request = std::make_unique<ReceiveRequest>(*session, sender ? sender->deviceName : QStringLiteral("相手"));
+    ReceiveRequest *asked = request.get();
+    connect(&transfers, &FileTransferService::sessions, asked, [session, asked] {
+        if (session->status != TransferStatus::pending)
+            asked->withdraw();
+    });
     m_dialogShowing = true;
     Q_EMIT dialogShowingChanged();
-    Q_EMIT receiveRequested(request.get());
+    Q_EMIT receiveRequested(asked);
     const bool accepted = co_await request->answer.wait();
     if (!self)
         co_return;
     m_dialogShowing = false;
     Q_EMIT dialogShowingChanged();
+    if (session->status != TransferStatus::pending)
+        co_return; // withdrawn by the sender while asked: there is nothing left to answer
     if (accepted) {
         co_await transfers.acceptIncoming(transferId);
         if (self && m_context.router->isMounted())

@@ -39,6 +39,8 @@ public:
     Q_INVOKABLE void refuse() { finish(false); }
     // Closed without a choice: refused as well.
     Q_INVOKABLE void dismiss() { finish(false); }
+    // The sender withdrew the offer (or it ended otherwise): the question closes, unanswered.
+    void withdraw() { finish(false); }
 
     OneShot<bool> answer;
 

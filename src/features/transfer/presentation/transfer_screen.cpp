@@ -99,6 +99,11 @@ TransferScreen::TransferScreen(const ScreenContext &context, QObject *parent)
         m_zipper = std::make_shared<FolderZipper>(*m_context.paths);
     followRows(&m_context.providers->pairedDevices(), this, &TransferScreen::rebuildTargets);
     connect(m_context.providers, &AppProviders::connectedIdsChanged, this, &TransferScreen::rebuildTargets);
+    // Whether the running send still waits for an answer follows its transfers' status.
+    connect(&m_context.providers->services().transfers(), &FileTransferService::sessions, this, [this] {
+        if (m_sending)
+            Q_EMIT changed();
+    });
     rebuildTargets();
 }
 
@@ -126,6 +131,11 @@ void TransferScreen::rebuildTargets()
         rows.push_back({device.deviceId, device.deviceName, false});
     }
     m_selectedTargets.removeIf([&](const QString &id) { return !current.contains(id); });
+    // One device to send to that was not offered before (the screen opens, or it connects): it
+    // is the target. One the user has already seen and left unchosen stays unchosen.
+    if (current.size() == 1 && !m_shownTargets.contains(current.first()) && m_selectedTargets.isEmpty())
+        m_selectedTargets = current;
+    m_shownTargets = current;
     for (TargetChipRow &row : rows)
         row.selected = m_selectedTargets.contains(row.deviceId);
     m_targets.replace(std::move(rows));
@@ -159,6 +169,22 @@ QString TransferScreen::sendLabel() const
 bool TransferScreen::canSend() const
 {
     return !m_sending && !m_selectedFiles.isEmpty() && !m_selectedTargets.isEmpty();
+}
+
+bool TransferScreen::needsTarget() const
+{
+    return !m_sending && hasTargets() && m_selectedTargets.isEmpty();
+}
+
+bool TransferScreen::isAwaitingAnswer() const
+{
+    if (!m_sending || m_sendCancelled)
+        return false;
+    const FileTransferService &transfers = m_context.providers->services().transfers();
+    return std::any_of(m_sendIds.begin(), m_sendIds.end(), [&](const QString &id) {
+        const TransferSessionPtr session = transfers.sessionById(id);
+        return session && session->status == TransferStatus::pending;
+    });
 }
 
 void TransferScreen::back()
@@ -326,31 +352,53 @@ void TransferScreen::send()
     if (!canSend())
         return;
     m_sending = true;
+    m_sendCancelled = false;
+    m_sendIds.clear();
+    for (qsizetype i = 0; i < m_selectedTargets.size(); ++i)
+        m_sendIds << FileTransferService::newTransferId();
     Q_EMIT changed();
     FileTransferService &transfers = m_context.providers->services().transfers();
     const QList<TransferFilePtr> files = m_selectedFiles;
     if (m_selectedTargets.size() == 1) {
-        QCoro::connect(transfers.sendFiles(m_selectedTargets.first(), files), this, [this](bool sent) {
-            m_sending = false;
-            notice(sent ? QStringLiteral("送信が完了しました")
-                        : QStringLiteral("送信できませんでした（相手が拒否、または切断）"));
-            if (sent)
-                m_selectedFiles.clear();
-            showFiles();
-        });
+        QCoro::connect(transfers.sendFiles(m_selectedTargets.first(), files, m_sendIds.first()), this,
+                       [this](bool sent) {
+                           finishSend(sent ? QStringLiteral("送信が完了しました")
+                                           : QStringLiteral("送信できませんでした（相手が拒否、または切断）"),
+                                      sent);
+                       });
         return;
     }
-    QCoro::connect(transfers.sendFilesToMany(m_selectedTargets, files), this,
+    QCoro::connect(transfers.sendFilesToMany(m_selectedTargets, files, m_sendIds), this,
                    [this](const FileTransferService::SendResults &results) {
-                       m_sending = false;
                        const auto sent = std::count_if(results.begin(), results.end(),
                                                        [](const auto &r) { return r.second; });
-                       notice(QString::number(results.size()) + QStringLiteral(" 台中 ")
-                              + QString::number(sent) + QStringLiteral(" 台へ送信完了"));
-                       if (sent > 0)
-                           m_selectedFiles.clear();
-                       showFiles();
+                       finishSend(QString::number(results.size()) + QStringLiteral(" 台中 ")
+                                      + QString::number(sent) + QStringLiteral(" 台へ送信完了"),
+                                  sent > 0);
                    });
+}
+
+// A withdrawn send says so instead of reporting a refusal; the files stay for another try.
+void TransferScreen::finishSend(const QString &outcome, bool sentSomewhere)
+{
+    m_sending = false;
+    m_sendIds.clear();
+    notice(m_sendCancelled && !sentSomewhere ? QStringLiteral("送信をキャンセルしました") : outcome);
+    if (sentSomewhere)
+        m_selectedFiles.clear();
+    showFiles();
+}
+
+void TransferScreen::cancelSend()
+{
+    if (!m_sending)
+        return;
+    FileTransferService &transfers = m_context.providers->services().transfers();
+    bool withdrew = false;
+    for (const QString &id : std::as_const(m_sendIds))
+        withdrew = transfers.cancelOffer(id) || withdrew;
+    m_sendCancelled = m_sendCancelled || withdrew;
+    Q_EMIT changed();
 }
 
 void TransferScreen::removeTransfer(const QString &transferId)

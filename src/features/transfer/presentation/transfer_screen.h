@@ -91,6 +91,10 @@ class TransferScreen : public QObject
     Q_PROPERTY(bool zipping READ isZipping NOTIFY changed)
     Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
+    // Targets to choose from, none chosen: the disabled send button says why.
+    Q_PROPERTY(bool needsTarget READ needsTarget NOTIFY changed)
+    // The running send still waits for a receiver to accept; it can be withdrawn.
+    Q_PROPERTY(bool awaitingAnswer READ isAwaitingAnswer NOTIFY changed)
 
 public:
     explicit TransferScreen(const ScreenContext &context, QObject *parent = nullptr);
@@ -107,6 +111,8 @@ public:
     bool isZipping() const { return m_zipping; }
     QString sendLabel() const;
     bool canSend() const;
+    bool needsTarget() const;
+    bool isAwaitingAnswer() const;
     const QList<TransferFilePtr> &selectedFiles() const { return m_selectedFiles; }
     const QStringList &selectedTargets() const { return m_selectedTargets; }
 
@@ -121,6 +127,9 @@ public:
     Q_INVOKABLE void drop(const QList<QUrl> &urls);
     Q_INVOKABLE void removeFile(const QString &fileId);
     Q_INVOKABLE void send();
+    // Withdraws the running send's offers that wait for an answer (the receivers are told);
+    // transfers already accepted go on.
+    Q_INVOKABLE void cancelSend();
     Q_INVOKABLE void openSaveFolder();
     // Takes a transfer that is not running off the progress list (a received one's part files
     // go with it).
@@ -137,6 +146,7 @@ private:
     void showFiles();
     void addFiles(const QList<TransferFilePtr> &files);
     void notice(const QString &text);
+    void finishSend(const QString &outcome, bool sentSomewhere);
     QCoro::Task<void> handleDropped(QStringList paths);
 
     ScreenContext m_context;
@@ -144,6 +154,11 @@ private:
     SelectedFileList m_files;
     QList<TransferFilePtr> m_selectedFiles;
     QStringList m_selectedTargets;
+    // The targets shown last: a single target is chosen for the user when it appears.
+    QStringList m_shownTargets;
+    // The transfers of the running send, and whether the user withdrew it.
+    QStringList m_sendIds;
+    bool m_sendCancelled = false;
     bool m_sending = false;
     bool m_dragging = false;
     bool m_zipping = false;
