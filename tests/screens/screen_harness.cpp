@@ -133,6 +133,18 @@ QObject *ScreenHarness::findObject(const QString &objectName) const
     return findIn(m_view ? m_view->contentItem() : nullptr, objectName);
 }
 
+QList<QQuickItem *> ScreenHarness::findAll(const QString &objectName) const
+{
+    QList<QObject *> found;
+    QSet<QObject *> seen;
+    collect(m_view ? m_view->contentItem() : nullptr, objectName, found, seen);
+    QList<QQuickItem *> shown;
+    for (QObject *candidate : std::as_const(found))
+        if (auto *item = qobject_cast<QQuickItem *>(candidate); item && visible(item))
+            shown << item;
+    return shown;
+}
+
 QQuickItem *ScreenHarness::find(const QString &objectName) const
 {
     return qobject_cast<QQuickItem *>(findObject(objectName));

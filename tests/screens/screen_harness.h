@@ -44,10 +44,12 @@ public:
     // The visible item (or popup item) with this objectName, searched over the whole window.
     QQuickItem *find(const QString &objectName) const;
     QObject *findObject(const QString &objectName) const;
+    // Every visible item with this objectName (the rows of a list share theirs).
+    QList<QQuickItem *> findAll(const QString &objectName) const;
     bool isShown(const QString &objectName) const;
-    // The item's text property ("" when absent).
     // Where an item is drawn, in the window's coordinates (empty when there is none).
     QRectF sceneRect(const QString &objectName) const;
+    // The item's text property ("" when absent).
     QString text(const QString &objectName) const;
     // Clicks the middle of a visible item; false when there is none.
     bool click(const QString &objectName);

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QQuickItem>
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 using namespace tarvex;
@@ -209,6 +211,44 @@ TEST(HomeTest, RenameTrimsAndUnknownPlatformsGetTheGenericIcon)
     ASSERT_TRUE(ui.waitUntil([&] { return ui.find(QStringLiteral("platformIcon")) != nullptr; }));
     EXPECT_EQ(ui.find(QStringLiteral("platformIcon"))->property("name").toString(), QStringLiteral("devices_other"));
     EXPECT_EQ(ui.text(QStringLiteral("stateText")), QStringLiteral("未接続"));
+}
+
+// At the window's minimum size every control of home and the transfer screen is whole and
+// inside the window; on a wide screen the content keeps a readable width, centred, and the
+// feature cards' texts start on one line.
+TEST(HomeTest, ContentWholeAtTheMinimumAndCentredWhenWide)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("homeScreen")); }));
+    const auto featureTitleXs = [&] {
+        QSet<qreal> xs;
+        for (QQuickItem *title : ui.findAll(QStringLiteral("featureTitle")))
+            xs.insert(title->mapToScene(QPointF(0, 0)).x());
+        return xs;
+    };
+    ui.view().resize(1920, 1080);
+    QTest::qWait(200);
+    EXPECT_EQ(featureTitleXs().size(), 1) << "three cards, one line";
+    EXPECT_EQ(ui.findAll(QStringLiteral("featureTitle")).size(), 3);
+    const QRectF card = ui.sceneRect(QStringLiteral("connectionCard"));
+    EXPECT_LE(card.width(), 720);
+    EXPECT_NEAR(card.center().x(), 960, 1.0);
+
+    ui.view().resize(400, 600);
+    QTest::qWait(200);
+    EXPECT_EQ(featureTitleXs().size(), 1);
+    ui.router().push(AppRouter::kTransfer);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pickFolderButton")); }));
+    QTest::qWait(400);
+    for (const char *name : {"pickFilesButton", "pickFolderButton", "sendButton", "openSaveFolder"}) {
+        const QRectF shown = ui.sceneRect(QString::fromLatin1(name));
+        EXPECT_GE(shown.left(), 0) << name;
+        EXPECT_LE(shown.right(), 400) << name;
+        QQuickItem *button = ui.find(QString::fromLatin1(name));
+        EXPECT_GE(button->width(), button->implicitWidth()) << name; // no label cut short
+    }
 }
 
 // The save folder tile, the switch shared with the providers, and the opener's failure.

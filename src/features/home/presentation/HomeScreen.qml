@@ -61,12 +61,15 @@ Page {
                             font.pixelSize: 16
                             font.weight: Font.Medium
                             color: AppTheme.onSurface
+                            Layout.fillWidth: true
                             Accessible.name: text
                         }
                         Label {
                             objectName: "countsText"
                             text: page.viewModel.countsText
                             color: AppTheme.onSurfaceVariant
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
                             Accessible.name: text
                         }
                     }
@@ -218,17 +221,23 @@ Page {
                             ColumnLayout {
                                 spacing: 2
                                 Layout.fillWidth: true
+                                // Filling the column: every card's texts start on the same line.
                                 Label {
+                                    objectName: "featureTitle"
                                     text: feature.modelData.title
                                     font.pixelSize: 16
                                     font.weight: Font.Medium
                                     color: AppTheme.onSurface
+                                    elide: Text.ElideRight
+                                    Layout.fillWidth: true
                                     Accessible.name: text
                                 }
                                 Label {
                                     text: feature.modelData.subtitle
                                     color: AppTheme.onSurfaceVariant
                                     font.pixelSize: 13
+                                    wrapMode: Text.Wrap
+                                    Layout.fillWidth: true
                                     Accessible.name: text
                                 }
                             }
