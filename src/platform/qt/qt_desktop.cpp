@@ -13,7 +13,11 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <QLoggingCategory>
+
 #include <memory>
+
+Q_LOGGING_CATEGORY(lcPickers, "tarvex.pickers")
 
 namespace tarvex::platform {
 
@@ -32,54 +36,99 @@ QuickFolderPicker::QuickFolderPicker(QQmlEngine *engine, QWindow *parentWindow)
 
 namespace {
 
-// Shows one of Qt Quick's dialogs (the desktop's own where the platform theme has one) over the
-// window and waits for it: the dialog after an accept, nothing after a cancel.
-QCoro::Task<std::unique_ptr<QObject>> runDialog(QPointer<QQmlEngine> engine, QPointer<QWindow> window,
-                                                QByteArray qml)
+// The types of Qt's QML dialogs (with the style's variants, through QtQuick.Controls), only
+// compiled: a module that one of them imports and that is missing shows as an error here.
+const QByteArray kQmlDialogProbe = "import QtQuick\n"
+                                   "import QtQuick.Controls\n"
+                                   "import QtQuick.Dialogs.quickimpl as Impl\n"
+                                   "QtObject {\n"
+                                   "    property Component files: Component { Impl.FileDialog {} }\n"
+                                   "    property Component folders: Component { Impl.FolderDialog {} }\n"
+                                   "}\n";
+
+// Shows one of Qt Quick's dialogs over the window and waits for it: the dialog after an accept.
+QCoro::Task<Pick<std::shared_ptr<QObject>>> runDialog(QPointer<QQmlEngine> engine, QPointer<QWindow> window,
+                                                      QByteArray qml)
 {
+    using Shown = Pick<std::shared_ptr<QObject>>;
     if (!engine)
-        co_return std::unique_ptr<QObject>();
+        co_return Shown::unavailable();
     QQmlComponent component(engine);
     component.setData(qml, QUrl());
-    std::unique_ptr<QObject> dialog(component.create());
-    if (!dialog)
-        co_return std::unique_ptr<QObject>();
+    std::shared_ptr<QObject> dialog(component.create());
+    if (!dialog) {
+        qCWarning(lcPickers).noquote() << QStringLiteral("ファイル選択ダイアログを作れませんでした: ")
+                                              + component.errorString();
+        co_return Shown::unavailable();
+    }
     if (window)
         dialog->setProperty("parentWindow", QVariant::fromValue(window.data()));
     DialogAnswer answer;
     QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(accept()));
     QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(reject()));
     QMetaObject::invokeMethod(dialog.get(), "open");
+    // A dialog that could not be made stays invisible and never answers.
+    if (!dialog->property("visible").toBool()) {
+        qCWarning(lcPickers).noquote() << QStringLiteral("ファイル選択ダイアログを表示できませんでした");
+        co_return Shown::unavailable();
+    }
     if (!co_await answer.result.wait())
-        co_return std::unique_ptr<QObject>();
-    co_return std::move(dialog);
+        co_return Shown::cancelled();
+    co_return Shown::chosen(std::move(dialog));
 }
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> QuickFolderPicker::pickFolder()
+bool QuickFolderPicker::qmlDialogLoads()
 {
-    const std::unique_ptr<QObject> dialog =
-        co_await runDialog(m_engine, m_window, "import QtQuick.Dialogs\nFolderDialog {}");
-    if (!dialog)
-        co_return std::nullopt;
-    const QUrl folder = dialog->property("selectedFolder").toUrl();
-    if (!folder.isLocalFile())
-        co_return std::nullopt;
-    co_return folder.toLocalFile();
+    if (m_qmlDialogLoads)
+        return *m_qmlDialogLoads;
+    if (!m_engine)
+        return false;
+    QQmlComponent probe(m_engine);
+    probe.setData(kQmlDialogProbe, QUrl());
+    m_qmlDialogLoads = !probe.isError();
+    if (probe.isError())
+        qCWarning(lcPickers).noquote() << QStringLiteral("Qt のファイル選択ダイアログを読み込めません: ")
+                                              + probe.errorString();
+    return *m_qmlDialogLoads;
 }
 
-QCoro::Task<std::optional<QStringList>> QuickFolderPicker::pickFiles()
+// Qt picks the platform theme's dialog by itself; asking whether it will is private API, so the
+// QML dialog's modules are required even where the theme's dialog would be used. The package
+// installs them, so this refuses only on a broken installation, where it would have crashed.
+QCoro::Task<Pick<QString>> QuickFolderPicker::pickFolder()
 {
-    const std::unique_ptr<QObject> dialog = co_await runDialog(
-        m_engine, m_window, "import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }");
-    if (!dialog)
-        co_return std::nullopt;
+    if (!qmlDialogLoads())
+        co_return Pick<QString>::unavailable();
+    const Pick<std::shared_ptr<QObject>> shown =
+        co_await runDialog(m_engine, m_window,
+                          "import QtQuick.Dialogs\n"
+                          "FolderDialog { title: \"フォルダを選択\"; acceptLabel: \"選択\"; rejectLabel: \"キャンセル\" }");
+    if (shown.outcome != PickOutcome::picked)
+        co_return Pick<QString>{shown.outcome, QString()};
+    const QUrl folder = shown.value->property("selectedFolder").toUrl();
+    if (!folder.isLocalFile())
+        co_return Pick<QString>::cancelled();
+    co_return Pick<QString>::chosen(folder.toLocalFile());
+}
+
+QCoro::Task<Pick<QStringList>> QuickFolderPicker::pickFiles()
+{
+    if (!qmlDialogLoads())
+        co_return Pick<QStringList>::unavailable();
+    const Pick<std::shared_ptr<QObject>> shown = co_await runDialog(
+        m_engine, m_window,
+        "import QtQuick.Dialogs\n"
+        "FileDialog { fileMode: FileDialog.OpenFiles; title: \"ファイルを選択\"; acceptLabel: \"開く\";"
+        " rejectLabel: \"キャンセル\" }");
+    if (shown.outcome != PickOutcome::picked)
+        co_return Pick<QStringList>{shown.outcome, QStringList()};
     QStringList paths; // only files with a local path can be sent
-    for (const QUrl &url : dialog->property("selectedFiles").value<QList<QUrl>>())
+    for (const QUrl &url : shown.value->property("selectedFiles").value<QList<QUrl>>())
         if (url.isLocalFile())
             paths << url.toLocalFile();
-    co_return paths;
+    co_return Pick<QStringList>::chosen(paths);
 }
 
 bool DesktopUrlOpener::openUrl(const QUrl &url)
