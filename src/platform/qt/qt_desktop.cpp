@@ -8,6 +8,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDesktopServices>
+#include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QPointer>
@@ -36,15 +37,11 @@ QuickFolderPicker::QuickFolderPicker(QQmlEngine *engine, QWindow *parentWindow)
 
 namespace {
 
-// The types of Qt's QML dialogs (with the style's variants, through QtQuick.Controls), only
-// compiled: a module that one of them imports and that is missing shows as an error here.
-const QByteArray kQmlDialogProbe = "import QtQuick\n"
-                                   "import QtQuick.Controls\n"
-                                   "import QtQuick.Dialogs.quickimpl as Impl\n"
-                                   "QtObject {\n"
-                                   "    property Component files: Component { Impl.FileDialog {} }\n"
-                                   "    property Component folders: Component { Impl.FolderDialog {} }\n"
-                                   "}\n";
+// Qt's QML dialogs, where Qt Quick Dialogs loads them from (the engine's file selector picks the
+// style's variant, as for the real dialog). Only compiled: a module that one of them imports and
+// that is missing shows as an error.
+const char *const kQmlDialogFiles[] = {"qrc:/qt-project.org/imports/QtQuick/Dialogs/quickimpl/qml/FileDialog.qml",
+                                       "qrc:/qt-project.org/imports/QtQuick/Dialogs/quickimpl/qml/FolderDialog.qml"};
 
 // Shows one of Qt Quick's dialogs over the window and waits for it: the dialog after an accept.
 QCoro::Task<Pick<std::shared_ptr<QObject>>> runDialog(QPointer<QQmlEngine> engine, QPointer<QWindow> window,
@@ -63,6 +60,8 @@ QCoro::Task<Pick<std::shared_ptr<QObject>>> runDialog(QPointer<QQmlEngine> engin
     }
     if (window)
         dialog->setProperty("parentWindow", QVariant::fromValue(window.data()));
+    // Qt's own dialog would start in the working directory, which means nothing to the user.
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QDir::homePath()));
     DialogAnswer answer;
     QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(accept()));
     QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(reject()));
@@ -85,12 +84,23 @@ bool QuickFolderPicker::qmlDialogLoads()
         return *m_qmlDialogLoads;
     if (!m_engine)
         return false;
-    QQmlComponent probe(m_engine);
-    probe.setData(kQmlDialogProbe, QUrl());
-    m_qmlDialogLoads = !probe.isError();
-    if (probe.isError())
+    // The import registers the files' resources.
+    QQmlComponent module(m_engine);
+    module.setData("import QtQml\nimport QtQuick.Dialogs\nimport QtQuick.Dialogs.quickimpl\nQtObject {}\n", QUrl());
+    QStringList errors;
+    if (module.isError())
+        errors << module.errorString();
+    for (const char *file : kQmlDialogFiles) {
+        if (!errors.isEmpty())
+            break;
+        QQmlComponent dialog(m_engine, QUrl(QString::fromLatin1(file)));
+        if (!dialog.isReady())
+            errors << dialog.errorString();
+    }
+    m_qmlDialogLoads = errors.isEmpty();
+    if (!errors.isEmpty())
         qCWarning(lcPickers).noquote() << QStringLiteral("Qt のファイル選択ダイアログを読み込めません: ")
-                                              + probe.errorString();
+                                              + errors.join(QLatin1Char('\n'));
     return *m_qmlDialogLoads;
 }
 
