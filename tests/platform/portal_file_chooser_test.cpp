@@ -24,11 +24,17 @@ namespace {
 
 const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+constexpr std::chrono::milliseconds kUnshownLimit{400};
+
+PortalFileChooser::Durations quick()
+{
+    return {std::chrono::seconds(2), kUnshownLimit};
+}
 
 // How the stand-in answers OpenFile.
 struct Script
 {
-    enum class When { beforeReply, afterReply, onItsOwnPath, never, callFails };
+    enum class When { beforeReply, afterReply, late, onItsOwnPath, never, callFails };
     When when = When::afterReply;
     uint response = 0;
     QStringList uris;
@@ -68,6 +74,9 @@ public Q_SLOTS:
         switch (m_script.when) {
         case Script::When::beforeReply: // the dialog closed before the reply left
             bus.send(response);
+            break;
+        case Script::When::late: // after a person had the dialog in front of them
+            QTimer::singleShot(kUnshownLimit * 2, [bus, response]() mutable { bus.send(response); });
             break;
         case Script::When::afterReply:
         case Script::When::onItsOwnPath:
@@ -125,6 +134,8 @@ TEST_F(PortalFileChooserTest, FilesComeBackAsLocalPathsOrAsHowTheDialogEnded)
         {"only remote files chosen", true, {When::afterReply, 0, mixed.mid(2)}, PickOutcome::picked, {}},
         {"cancelled", true, {When::afterReply, 1, {}}, PickOutcome::cancelled, {}},
         {"the back end could not show it", true, {When::beforeReply, 2, {}}, PickOutcome::unavailable, {}},
+        // GTK's back end answers Escape and the close button with "ended otherwise" too.
+        {"closed by its window's close button", true, {When::late, 2, {}}, PickOutcome::cancelled, {}},
         {"no file chooser in the portal", true, {When::callFails, 0, {}}, PickOutcome::unavailable, {}},
         {"no portal", false, {}, PickOutcome::unavailable, {}},
     };
@@ -135,7 +146,7 @@ TEST_F(PortalFileChooserTest, FilesComeBackAsLocalPathsOrAsHowTheDialogEnded)
         if (c.portal)
             service.emplace(*s_bus, kPortalService, kPortalPath, &fake);
         const TestBus::Connection session(*s_bus);
-        PortalFileChooser chooser(session.bus(), nullptr, 2s);
+        PortalFileChooser chooser(session.bus(), nullptr, quick());
 
         const Pick<QStringList> pick = await(chooser.pickFiles(), 10s);
 
@@ -167,14 +178,15 @@ TEST_F(PortalFileChooserTest, AFolderIsOneLocalPath)
         // Not a folder files can be saved in: as if nothing had been chosen.
         {"a remote folder", {When::afterReply, 0, {QStringLiteral("sftp://host/dir")}}, PickOutcome::cancelled, QString()},
         {"cancelled", {When::beforeReply, 1, {}}, PickOutcome::cancelled, QString()},
-        {"ended otherwise", {When::afterReply, 2, {}}, PickOutcome::unavailable, QString()},
+        {"ended at once otherwise", {When::afterReply, 2, {}}, PickOutcome::unavailable, QString()},
+        {"closed with Escape", {When::late, 2, {}}, PickOutcome::cancelled, QString()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FakeFileChooser fake(c.script);
         const Service service(*s_bus, kPortalService, kPortalPath, &fake);
         const TestBus::Connection session(*s_bus);
-        PortalFileChooser chooser(session.bus(), nullptr, 2s);
+        PortalFileChooser chooser(session.bus(), nullptr, quick());
 
         const Pick<QString> pick = await(chooser.pickFolder(), 10s);
 
@@ -194,7 +206,7 @@ TEST_F(PortalFileChooserTest, APortalThatLeavesTheBusEndsTheWait)
     std::optional<Service> service;
     service.emplace(*s_bus, kPortalService, kPortalPath, &fake);
     const TestBus::Connection session(*s_bus);
-    PortalFileChooser chooser(session.bus(), nullptr, 2s);
+    PortalFileChooser chooser(session.bus(), nullptr, quick());
     QTimer::singleShot(300, [&] { service.reset(); });
 
     const Pick<QStringList> pick = await(chooser.pickFiles(), 10s);

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QUrl>
@@ -51,9 +52,13 @@ bool listen(QDBusConnection &bus, const QString &path, PortalResponse *receiver)
 
 } // namespace
 
-PortalFileChooser::PortalFileChooser(QDBusConnection bus, QWindow *window,
-                                     std::chrono::milliseconds callLimit)
-    : m_bus(std::move(bus)), m_window(window), m_callLimit(callLimit)
+PortalFileChooser::PortalFileChooser(QDBusConnection bus, QWindow *window)
+    : PortalFileChooser(std::move(bus), window, Durations())
+{
+}
+
+PortalFileChooser::PortalFileChooser(QDBusConnection bus, QWindow *window, Durations durations)
+    : m_bus(std::move(bus)), m_window(window), m_durations(durations)
 {
 }
 
@@ -76,7 +81,7 @@ QCoro::Task<Pick<QStringList>> PortalFileChooser::choose(bool folder)
 {
     static int requests = 0;
     QDBusConnection bus = m_bus;
-    const std::chrono::milliseconds limit = m_callLimit;
+    const Durations durations = m_durations;
     if (!bus.isConnected())
         co_return Pick<QStringList>::unavailable();
 
@@ -93,7 +98,9 @@ QCoro::Task<Pick<QStringList>> PortalFileChooser::choose(bool folder)
     options.insert(QStringLiteral("accept_label"), folder ? QStringLiteral("選択") : QStringLiteral("開く"));
     call << parentWindowId(m_window) << (folder ? QStringLiteral("フォルダを選択") : QStringLiteral("ファイルを選択"))
          << options;
-    const QDBusMessage reply = co_await dbusCall(bus, call, limit);
+    QElapsedTimer sinceCall;
+    sinceCall.start();
+    const QDBusMessage reply = co_await dbusCall(bus, call, durations.callLimit);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         qCInfo(lcPortalChooser).noquote() << QStringLiteral("ポータルのファイル選択を使えません: ") + reply.errorMessage();
         co_return Pick<QStringList>::unavailable();
@@ -112,8 +119,11 @@ QCoro::Task<Pick<QStringList>> PortalFileChooser::choose(bool folder)
         co_return Pick<QStringList>::unavailable();
     }
     const Pick<QStringList> pick = fromResponse(code, results);
-    if (pick.outcome == PickOutcome::unavailable)
-        qCInfo(lcPortalChooser).noquote() << QStringLiteral("ポータルのファイル選択が応答コード %1 で終わりました").arg(code);
+    if (pick.outcome != PickOutcome::unavailable)
+        co_return pick;
+    if (std::chrono::milliseconds(sinceCall.elapsed()) >= durations.unshownLimit) // a person closed it
+        co_return Pick<QStringList>::cancelled();
+    qCInfo(lcPortalChooser).noquote() << QStringLiteral("ポータルのファイル選択ダイアログが表示されませんでした (応答 %1)").arg(code);
     co_return pick;
 }
 

@@ -34,16 +34,26 @@ public:
 class PortalFileChooser : public FolderPicker
 {
 public:
+    struct Durations
+    {
+        // For the call itself, which may start the portal and its back end.
+        std::chrono::milliseconds callLimit = std::chrono::seconds(10);
+        // The portal's "ended otherwise" (2) comes both from a back end that failed and from a
+        // person who closed the dialog (GTK's back end answers Escape and the close button so).
+        // Sooner than this after the call, nobody can have seen a dialog: it could not be shown.
+        std::chrono::milliseconds unshownLimit = std::chrono::seconds(1);
+    };
+
     // window: the dialog's parent, named to the portal on X11 (the portal has no way to name
     // a Wayland surface without a handle exported for it, so there it goes without a parent).
-    PortalFileChooser(QDBusConnection bus, QWindow *window,
-                      std::chrono::milliseconds callLimit = std::chrono::seconds(10));
+    PortalFileChooser(QDBusConnection bus, QWindow *window);
+    PortalFileChooser(QDBusConnection bus, QWindow *window, Durations durations);
 
     QCoro::Task<Pick<QString>> pickFolder() override;
     QCoro::Task<Pick<QStringList>> pickFiles() override;
 
     // The portal's answer as a pick: 0 chosen (only files with a local path are kept),
-    // 1 cancelled, anything else unusable here.
+    // 1 cancelled, anything else (2: ended otherwise) unusable here.
     static Pick<QStringList> fromResponse(uint response, const QVariantMap &results);
 
 private:
@@ -51,7 +61,7 @@ private:
 
     QDBusConnection m_bus;
     QPointer<QWindow> m_window;
-    std::chrono::milliseconds m_callLimit;
+    Durations m_durations;
 };
 
 } // namespace tarvex::platform
