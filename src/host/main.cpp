@@ -6,9 +6,11 @@
 #include "app/instance_channel.h"
 #include "app/main.h"
 #include "platform/avahi/avahi_dns_sd.h"
+#include "platform/folder_picker_chain.h"
 #include "platform/linux/dbus_activity_inhibitor.h"
 #include "platform/linux/dbus_notifications.h"
 #include "platform/linux/nft_firewall_rules.h"
+#include "platform/linux/portal_file_chooser.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
@@ -141,7 +143,11 @@ int main(int argc, char *argv[])
     tarvex::platform::QtNetworkInterfaces networkInterfaces;
     tarvex::platform::AvahiDnsSd dnsSd;
     tarvex::platform::QtClipboard clipboard;
-    tarvex::platform::QuickFolderPicker folderPicker(view.engine(), &view);
+    // The portal's dialog where a portal runs, else Qt Quick Dialogs (the platform theme's
+    // dialog, else Qt's QML one).
+    tarvex::platform::PortalFileChooser portalPicker(QDBusConnection::sessionBus(), &view);
+    tarvex::platform::QuickFolderPicker quickPicker(view.engine(), &view);
+    tarvex::platform::FolderPickerChain folderPicker({&portalPicker, &quickPicker});
     tarvex::platform::DesktopUrlOpener urlOpener;
     tarvex::platform::PortalColorScheme colorScheme;
     tarvex::platform::QtStatusIcon statusIcon{QIcon(kAppIcon)};

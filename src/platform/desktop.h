@@ -10,18 +10,34 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <optional>
+#include <utility>
 
 namespace tarvex::platform {
+
+// How a picker ended. `unavailable` means no dialog could be shown at all (no portal, no
+// platform dialog, Qt's own dialog not installed): the screen that asked says so, since the
+// user saw nothing happen.
+enum class PickOutcome { picked, cancelled, unavailable };
+
+template<typename T>
+struct Pick
+{
+    PickOutcome outcome = PickOutcome::cancelled;
+    T value{}; // what was picked; empty unless outcome is picked
+
+    static Pick chosen(T value) { return Pick{PickOutcome::picked, std::move(value)}; }
+    static Pick cancelled() { return Pick{PickOutcome::cancelled, T{}}; }
+    static Pick unavailable() { return Pick{PickOutcome::unavailable, T{}}; }
+};
 
 class FolderPicker
 {
 public:
     virtual ~FolderPicker() = default;
-    // The folder the user picked, or nothing when the picker was cancelled.
-    virtual QCoro::Task<std::optional<QString>> pickFolder() = 0;
-    // The files the user picked (any type, several at once), or nothing when cancelled.
-    virtual QCoro::Task<std::optional<QStringList>> pickFiles() = 0;
+    // The folder the user picked (a local path).
+    virtual QCoro::Task<Pick<QString>> pickFolder() = 0;
+    // The files the user picked (any type, several at once; local paths only).
+    virtual QCoro::Task<Pick<QStringList>> pickFiles() = 0;
 };
 
 class UrlOpener

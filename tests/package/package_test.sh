@@ -20,7 +20,15 @@ trap cleanup EXIT
 # Packed from its own copy of the build's install step, so the build folder is left alone.
 (cd "$build" && cpack -G DEB -B "$work/pack" >/dev/null)
 deb="$(ls "$work"/pack/tarvex_*.deb)"
-dpkg-deb --field "$deb" Depends | grep -q 'libqt6core6' || { echo "no shared-library dependencies found"; exit 1; }
+depends="$(dpkg-deb --field "$deb" Depends)"
+echo "$depends" | grep -q 'libqt6core6' || { echo "no shared-library dependencies found"; exit 1; }
+# What is only loaded or run at run time: Qt's own file dialog and the modules it imports, and
+# the opener of the save folder.
+names="$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')"
+for needed in qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-controls \
+              qml6-module-qtquick-layouts qml6-module-qtquick-templates xdg-utils; do
+    grep -qx "$needed" <<<"$names" || { echo "Depends lacks $needed: $depends"; exit 1; }
+done
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >/dev/null
 
 [ "$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/tarvex --version)" = "Tarvex $version" ]

@@ -281,6 +281,14 @@ TEST(SettingsTest, SwitchSaveFolderAndOpenerFailure)
     ASSERT_TRUE(ui.click(QStringLiteral("changePathButton")));
     QTest::qWait(100);
     EXPECT_EQ(ui.text(QStringLiteral("pathTitle")), QStringLiteral("デフォルト"));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("snackBar")));
+    ui.folderPicker.opens = false; // no dialog could be shown: said on the screen
+    ASSERT_TRUE(ui.click(QStringLiteral("changePathButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("snackBar")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("snackBarText")), QStringLiteral("フォルダ選択ダイアログを開けませんでした"));
+    EXPECT_EQ(ui.text(QStringLiteral("pathTitle")), QStringLiteral("デフォルト"));
+    ui.app().notices().dismiss();
+    ui.folderPicker.opens = true;
     ui.folderPicker.answer = picked;
     ASSERT_TRUE(ui.click(QStringLiteral("changePathButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("pathTitle")) == picked; }));

@@ -207,6 +207,42 @@ TEST(ReceiveTest, OfferWithdrawnBySenderClosesTheQuestion)
         EXPECT_NE(message.type(), QStringLiteral("FILE_TRANSFER_REJECT"));
 }
 
+// A cancelled picker changes nothing and says nothing; one that could not show any dialog
+// says so, since the user saw nothing happen.
+TEST(TransferScreenTest, APickerThatCannotOpenSaysSo)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    ui.router().goHome();
+    ui.router().push(AppRouter::kTransfer);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pickFilesButton")); }));
+    struct Case
+    {
+        const char *button;
+        const char *notice;
+    };
+    const Case cases[] = {{"pickFilesButton", "ファイル選択ダイアログを開けませんでした"},
+                          {"pickFolderButton", "フォルダ選択ダイアログを開けませんでした"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        const QString button = QString::fromUtf8(c.button);
+        ui.folderPicker.opens = true; // and answers nothing: a cancel
+        const int opened = ui.folderPicker.opened;
+        ASSERT_TRUE(ui.click(button));
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.folderPicker.opened == opened + 1; }));
+        QTest::qWait(100);
+        EXPECT_NE(ui.app().notices().text(), QString::fromUtf8(c.notice));
+        EXPECT_TRUE(transferScreen(ui)->selectedFiles().isEmpty());
+        EXPECT_FALSE(transferScreen(ui)->property("zipping").toBool());
+
+        ui.folderPicker.opens = false;
+        ASSERT_TRUE(ui.click(button));
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QString::fromUtf8(c.notice); }));
+        EXPECT_TRUE(ui.isShown(QStringLiteral("snackBar")));
+        EXPECT_TRUE(transferScreen(ui)->selectedFiles().isEmpty());
+    }
+}
+
 // Dropped files are added, folders zipped, links followed; nothing usable gives the notice.
 // Drops come as a file manager sends them: drag events over the drop area with file URLs.
 TEST(TransferScreenTest, DroppedFilesAndFolders)

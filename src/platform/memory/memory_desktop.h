@@ -4,24 +4,37 @@
 
 #include <QList>
 
+#include <optional>
+
 namespace tarvex::platform {
 
-// Pickers that answer with a preset folder or files (or a cancel).
+// Pickers that answer with a preset folder or files (nothing set: a cancel), or, with
+// `opens` off, as a desktop where no dialog can be shown.
 class PresetFolderPicker : public FolderPicker
 {
 public:
     std::optional<QString> answer;
     std::optional<QStringList> files;
+    bool opens = true;
     int opened = 0;
-    QCoro::Task<std::optional<QString>> pickFolder() override
+    QCoro::Task<Pick<QString>> pickFolder() override
     {
         ++opened;
-        co_return answer;
+        co_return preset(answer);
     }
-    QCoro::Task<std::optional<QStringList>> pickFiles() override
+    QCoro::Task<Pick<QStringList>> pickFiles() override
     {
         ++opened;
-        co_return files;
+        co_return preset(files);
+    }
+
+private:
+    template<typename T>
+    Pick<T> preset(const std::optional<T> &value) const
+    {
+        if (!opens)
+            return Pick<T>::unavailable();
+        return value ? Pick<T>::chosen(*value) : Pick<T>::cancelled();
     }
 };
 

@@ -6,6 +6,8 @@
 #include <QDBusVariant>
 #include <QPointer>
 
+#include <optional>
+
 class QQmlEngine;
 class QWindow;
 
@@ -22,17 +24,23 @@ public Q_SLOTS:
     void reject() { result.complete(false); }
 };
 
-// Qt Quick Dialogs' folder dialog, which uses the desktop's own dialog where one exists.
+// Qt Quick Dialogs' file and folder dialogs: the platform theme's own dialog where it has one,
+// else Qt's QML dialog inside the window. Unavailable when neither can be shown.
 class QuickFolderPicker : public FolderPicker
 {
 public:
     QuickFolderPicker(QQmlEngine *engine, QWindow *parentWindow);
-    QCoro::Task<std::optional<QString>> pickFolder() override;
-    QCoro::Task<std::optional<QStringList>> pickFiles() override;
+    QCoro::Task<Pick<QString>> pickFolder() override;
+    QCoro::Task<Pick<QStringList>> pickFiles() override;
+
+    // Whether Qt's QML dialog can be built here: every module its implementation imports is
+    // installed. (Qt 6.4 crashes on open() when one is missing.)
+    bool qmlDialogLoads();
 
 private:
     QPointer<QQmlEngine> m_engine;
     QPointer<QWindow> m_window;
+    std::optional<bool> m_qmlDialogLoads;
 };
 
 class DesktopUrlOpener : public UrlOpener

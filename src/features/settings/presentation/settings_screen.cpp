@@ -153,9 +153,11 @@ void SettingsScreen::pickFolder()
     if (!m_context.folderPicker)
         return;
     QCoro::connect(m_context.folderPicker->pickFolder(), this,
-                   [this](const std::optional<QString> &folder) {
-                       if (folder)
-                           QCoro::connect(m_context.providers->setPath(*folder), this,
+                   [this](const platform::Pick<QString> &folder) {
+                       if (folder.outcome == platform::PickOutcome::unavailable)
+                           m_context.notices->post(this, QStringLiteral("フォルダ選択ダイアログを開けませんでした"));
+                       if (folder.outcome == platform::PickOutcome::picked)
+                           QCoro::connect(m_context.providers->setPath(folder.value), this,
                                           [](const Status &) {});
                    });
 }

@@ -15,7 +15,7 @@ public:
     explicit SaveFolderOpener(QString program = kDefaultProgram) : m_program(std::move(program)) {}
     virtual ~SaveFolderOpener() = default;
 
-    // True when the program ran and exited with code 0.
+    // True when the program ran and exited with code 0; false at once when it cannot be started.
     virtual QCoro::Task<bool> open(QString folder);
 
 private:

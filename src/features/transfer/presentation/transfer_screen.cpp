@@ -242,11 +242,13 @@ void TransferScreen::pickFiles()
 {
     if (!m_context.folderPicker)
         return;
-    QCoro::connect(m_context.folderPicker->pickFiles(), this, [this](const std::optional<QStringList> &paths) {
-        if (!paths)
+    QCoro::connect(m_context.folderPicker->pickFiles(), this, [this](const platform::Pick<QStringList> &pick) {
+        if (pick.outcome == platform::PickOutcome::unavailable)
+            notice(QStringLiteral("ファイル選択ダイアログを開けませんでした"));
+        if (pick.outcome != platform::PickOutcome::picked)
             return;
         QList<TransferFilePtr> picked;
-        for (const QString &path : *paths) {
+        for (const QString &path : pick.value) {
             const QFileInfo info(path);
             picked << fileAt(path, info.fileName(), info.size(), pickedExtension(info.fileName()));
         }
@@ -258,8 +260,10 @@ void TransferScreen::pickFolder()
 {
     if (!m_context.folderPicker || !m_zipper)
         return;
-    QCoro::connect(m_context.folderPicker->pickFolder(), this, [this](const std::optional<QString> &folder) {
-        if (!folder)
+    QCoro::connect(m_context.folderPicker->pickFolder(), this, [this](const platform::Pick<QString> &folder) {
+        if (folder.outcome == platform::PickOutcome::unavailable)
+            notice(QStringLiteral("フォルダ選択ダイアログを開けませんでした"));
+        if (folder.outcome != platform::PickOutcome::picked)
             return;
         m_zipping = true;
         m_zipCancelled = false;
@@ -267,7 +271,7 @@ void TransferScreen::pickFolder()
         const std::shared_ptr<FolderZipper> zipper = m_zipper;
         auto zipped = [](std::shared_ptr<FolderZipper> z, QString path)
             -> QCoro::Task<Result<std::optional<TransferFilePtr>>> { co_return co_await z->zipFolder(path); };
-        const QString path = *folder;
+        const QString path = folder.value;
         QCoro::connect(zipped(zipper, path), this, [this, path](const Result<std::optional<TransferFilePtr>> &result) {
             if (!result) {
                 FolderZipper::logFolderError(QStringLiteral("pickFolder"), path, result.error());
