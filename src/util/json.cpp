@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 // Peer lines carry megabytes of Base64 in one JSON string (file chunks, images). A general
 // parser and printer go character by character through those strings; this one copies runs of
@@ -14,6 +15,7 @@ namespace tarvex {
 namespace {
 
 constexpr int kMaxDepth = 128; // hostile nesting must not exhaust the stack
+constexpr std::size_t kIndexedFrom = 16; // keys before an object's keys are indexed
 
 bool isPlain(unsigned char c)
 {
@@ -112,6 +114,10 @@ private:
             ++m_p;
             return true;
         }
+        // The ordered object finds a key by looking at every key before it: past a few keys an
+        // index of the positions keeps a many-key object linear.
+        std::unordered_map<std::string, std::size_t> positions;
+        auto &members = out.get_ref<Json::object_t &>();
         while (true) {
             skipSpace();
             std::string key;
@@ -124,7 +130,19 @@ private:
             Json value;
             if (!parseValue(value, depth))
                 return false;
-            out[key] = std::move(value); // a repeated key keeps the last value
+            // A repeated key keeps its first place and the last value.
+            if (members.size() < kIndexedFrom) {
+                out[key] = std::move(value);
+            } else {
+                if (positions.empty())
+                    for (std::size_t i = 0; i < members.size(); ++i)
+                        positions.emplace((members.begin() + i)->first, i);
+                const auto [at, added] = positions.try_emplace(key, members.size());
+                if (added)
+                    members.emplace_back(std::move(key), std::move(value));
+                else
+                    (members.begin() + at->second)->second = std::move(value);
+            }
             skipSpace();
             if (m_p == m_end)
                 return false;

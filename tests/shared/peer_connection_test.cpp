@@ -185,6 +185,24 @@ TEST_F(PeerConnectionTest, BufferCapIsExactly4194304Characters)
     EXPECT_EQ(closes, 1);
 }
 
+// The cap is for each line alone: a line just under it followed at once by the start of the
+// next (read in the same piece) keeps the link; a single line over it closes the link even when
+// its end is in the same read.
+TEST_F(PeerConnectionTest, TheCapCountsEachLineAlone)
+{
+    auto connection = accept(keyed());
+    QByteArray twoLines(PeerConnection::kMaxBufferedChars - 10, 'a');
+    twoLines += '\n' + QByteArray(PeerConnection::kReadChunk, 'b') + '\n';
+    peer->writeRaw(twoLines);
+    QTest::qWait(500);
+    EXPECT_FALSE(connection->isClosed());
+    peer->writeSealed(clip("after both"), key); // still delivered
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
+
+    peer->writeRaw(QByteArray(PeerConnection::kMaxBufferedChars + 1, 'c') + "\nd");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
+}
+
 TEST_F(PeerConnectionTest, SilentPeerIsDroppedAfterTheLimit)
 {
     PeerConnection::Options options = keyed();

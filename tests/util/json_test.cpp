@@ -26,6 +26,25 @@ TEST(JsonTest, AgreesWithTheLibraryOnValidDocuments)
     }
 }
 
+// Objects with many keys (as a hostile peer sends them) read as the library reads them: every
+// key in its first place, a repeated key with its last value, also far past the first keys.
+TEST(JsonTest, ManyKeysKeepTheirOrderAndRepeatsTheirLastValue)
+{
+    for (const int keys : {3, 17, 5000}) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i)
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        for (int i = 0; i < keys; i += 7)
+            text += "\"k" + std::to_string(i) + "\":\"again\",";
+        text += "\"nested\":{\"a\":1,\"a\":2}}";
+        const std::optional<Json> parsed = parseJsonObject(QByteArrayView(text.data(), qsizetype(text.size())));
+        ASSERT_TRUE(parsed) << keys;
+        const Json expected = Json::parse(text);
+        EXPECT_EQ(*parsed, expected) << keys;
+        EXPECT_EQ(dumpJson(*parsed).toStdString(), expected.dump(-1, ' ', false)) << keys;
+    }
+}
+
 TEST(JsonTest, RejectsWhatIsNotOneObject)
 {
     const char *bad[] = {

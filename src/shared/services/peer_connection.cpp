@@ -206,15 +206,21 @@ bool PeerConnection::takeChunk()
     if (got <= 0)
         return false;
     m_lastSeen.restart();
-    m_bufferUnits += utf16Units(m_buffer.constData() + scanFrom, got);
-    if (m_bufferUnits > bufferCap()) {
-        handleClose();
-        return false;
-    }
+    // The cap holds for each line alone: the start of the next line, read together with the
+    // end of this one, does not count against it. m_bufferUnits covers the unfinished line
+    // kept from earlier reads, which is where the buffer starts.
+    const auto unitsOf = [&](qsizetype start, qsizetype end) {
+        const qsizetype from = qMax(start, scanFrom);
+        return (start == 0 ? m_bufferUnits : 0) + utf16Units(m_buffer.constData() + from, end - from);
+    };
     // Lines are handled in place; only the unfinished rest is kept.
     qsizetype lineStart = 0;
     qsizetype newline = m_buffer.indexOf('\n', scanFrom);
     while (newline >= 0) {
+        if (unitsOf(lineStart, newline) > bufferCap()) {
+            handleClose();
+            return false;
+        }
         const QByteArrayView line = trimmed(QByteArrayView(m_buffer).sliced(lineStart, newline - lineStart));
         if (!line.isEmpty())
             handleLine(line);
@@ -223,10 +229,13 @@ bool PeerConnection::takeChunk()
         lineStart = newline + 1;
         newline = m_buffer.indexOf('\n', lineStart);
     }
+    m_bufferUnits = unitsOf(lineStart, m_buffer.size());
+    if (m_bufferUnits > bufferCap()) {
+        handleClose();
+        return false;
+    }
     if (lineStart > 0) {
         m_buffer.remove(0, lineStart);
-        // What is left came after the last line end, inside this piece.
-        m_bufferUnits = utf16Units(m_buffer.constData(), m_buffer.size());
         if (m_buffer.capacity() > kKeepCapacity && m_buffer.size() < kKeepCapacity / 4)
             m_buffer.squeeze();
     }
