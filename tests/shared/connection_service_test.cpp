@@ -391,25 +391,39 @@ TEST(ConnectionServiceTest, SilentRegisteredPeerIsDropped)
     EXPECT_FALSE(a.service->isConnected(QStringLiteral("phone-1")));
 }
 
-// Connections that never send their hello are capped; one that closes gives its place back at
-// once (its wait ends with it), long before the hello time limit.
-TEST(ConnectionServiceTest, ConnectionsWaitingForTheirHelloAreCapped)
+// Connections that never send their hello are capped, per source address and in all: a new
+// one closes the oldest waiting one (of its own address first), so a flood of silent sockets,
+// however long it is kept up, cannot keep out a paired device that says its hello promptly.
+TEST(ConnectionServiceTest, SilentConnectionsCannotKeepAPairedDeviceOut)
 {
     ConnectionServiceConfig config;
     config.helloLimit = 60s;
     Node a(QStringLiteral("Mac"), config);
-    std::vector<std::unique_ptr<RawPeer>> silent;
-    for (int i = 0; i < ConnectionService::kMaxAwaitingHello; ++i)
-        silent.push_back(std::make_unique<RawPeer>(a.port()));
-    QTest::qWait(300); // the service takes them all in
-    RawPeer oneTooMany(a.port());
-    EXPECT_TRUE(oneTooMany.waitClosed(3000));
-    EXPECT_FALSE(silent.front()->waitClosed(100));
+    const QString key = a.crypto.generateSessionKey();
+    a.stored.insert(QStringLiteral("phone-1"), Device{QStringLiteral("phone-1"), QStringLiteral("Pixel"),
+                                                      QStringLiteral("android"), QStringLiteral("127.0.0.1"),
+                                                      1, key, QDateTime::currentDateTime()});
+    // From one address: only the newest few wait; the older ones are closed.
+    std::vector<std::unique_ptr<RawPeer>> sameAddress;
+    for (int i = 0; i < 3 * ConnectionService::kMaxAwaitingHelloPerAddress; ++i)
+        sameAddress.push_back(std::make_unique<RawPeer>(a.port()));
+    EXPECT_TRUE(sameAddress.front()->waitClosed(3000));
+    EXPECT_FALSE(sameAddress.back()->waitClosed(100));
+    // From many addresses: the table's oldest makes room.
+    std::vector<std::unique_ptr<RawPeer>> many;
+    for (int i = 0; i < ConnectionService::kMaxAwaitingHello + 4; ++i)
+        many.push_back(std::make_unique<RawPeer>(
+            a.port(), QHostAddress(QStringLiteral("127.0.%1.%2").arg(1 + i / 200).arg(2 + i % 200))));
+    EXPECT_TRUE(sameAddress.back()->waitClosed(3000));
+    EXPECT_FALSE(many.back()->waitClosed(100));
 
-    silent.resize(silent.size() - 4);
-    QTest::qWait(300);
-    RawPeer welcome(a.port());
-    EXPECT_FALSE(welcome.waitClosed(500));
-    welcome.writePlain(hello("reconnect", QStringLiteral("unknown-device")));
-    EXPECT_TRUE(welcome.waitClosed(3000)) << "an unknown device is refused";
+    // The flood goes on while the phone reconnects; it gets in.
+    RawPeer phone(a.port());
+    phone.writePlain(hello("reconnect", QStringLiteral("phone-1")));
+    for (int i = 0; i < ConnectionService::kMaxAwaitingHello; ++i)
+        many.push_back(std::make_unique<RawPeer>(a.port(), QHostAddress(QStringLiteral("127.0.9.%1").arg(2 + i))));
+    const std::optional<Json> challenge = phone.readSealed(key);
+    ASSERT_TRUE(challenge);
+    phone.writeSealed(peerMessage("RECONNECT_ACK", Json::object({{"nonce", (*challenge)["payload"]["nonce"]}})), key);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(QStringLiteral("phone-1")); }, 5000));
 }

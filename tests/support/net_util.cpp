@@ -4,8 +4,9 @@
 
 namespace tarvex::test {
 
-RawPeer::RawPeer(quint16 port)
+RawPeer::RawPeer(quint16 port, const QHostAddress &from)
 {
+    m_socket.bind(from);
     m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     [[maybe_unused]] const bool connected = QTest::qWaitFor(
         [this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 5000);

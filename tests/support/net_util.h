@@ -14,7 +14,8 @@ namespace tarvex::test {
 class RawPeer
 {
 public:
-    explicit RawPeer(quint16 port);
+    // Connects to the port on 127.0.0.1, from the given loopback address.
+    explicit RawPeer(quint16 port, const QHostAddress &from = QHostAddress(QHostAddress::LocalHost));
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     void writeRaw(const QByteArray &bytes);
     void writePlain(const Json &message);

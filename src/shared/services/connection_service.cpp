@@ -144,19 +144,16 @@ void ConnectionService::setPreparer(const QString &type, PeerConnection::Prepare
 
 QCoro::Task<void> ConnectionService::handleIncoming(QTcpSocket *socket)
 {
-    if (m_awaitingHello >= kMaxAwaitingHello) {
-        socket->abort();
-        socket->deleteLater();
-        co_return;
-    }
     QPointer<ConnectionService> self(this);
+    const QHostAddress from = socket->peerAddress();
+    makeRoomForHello(from);
     Connection connection = makeConnection(socket, true, std::nullopt, false);
-    ++m_awaitingHello;
+    const auto waiting = m_awaitingHello.insert(m_awaitingHello.end(), AwaitingHello{connection, from});
     const std::optional<Result<Json>> hello =
         co_await withTimeout(connection->hello().wait(), m_config.helloLimit);
     if (!self)
         co_return;
-    --m_awaitingHello;
+    m_awaitingHello.erase(waiting);
     bool registered = false;
     if (hello && hello->ok() && jsonString(hello->value(), "deviceId")
         && (!hello->value().contains("mode") || jsonString(hello->value(), "mode"))) {
@@ -170,6 +167,35 @@ QCoro::Task<void> ConnectionService::handleIncoming(QTcpSocket *socket)
     }
     if (!registered)
         co_await connection->close();
+}
+
+void ConnectionService::makeRoomForHello(const QHostAddress &from)
+{
+    int total = 0;
+    int fromThere = 0;
+    auto oldest = m_awaitingHello.end();
+    auto oldestFromThere = m_awaitingHello.end();
+    for (auto it = m_awaitingHello.begin(); it != m_awaitingHello.end(); ++it) {
+        if (it->evicted)
+            continue;
+        ++total;
+        if (oldest == m_awaitingHello.end())
+            oldest = it;
+        if (it->address.isEqual(from)) {
+            ++fromThere;
+            if (oldestFromThere == m_awaitingHello.end())
+                oldestFromThere = it;
+        }
+    }
+    auto leaving = fromThere >= kMaxAwaitingHelloPerAddress ? oldestFromThere
+                 : total >= kMaxAwaitingHello              ? oldest
+                                                           : m_awaitingHello.end();
+    if (leaving == m_awaitingHello.end())
+        return;
+    // Its wait ends when it closes, and that waiting coroutine takes the entry off the list.
+    leaving->evicted = true;
+    if (const Connection connection = leaving->connection.lock())
+        connection->abort();
 }
 
 QCoro::Task<bool> ConnectionService::acceptQrPairing(Connection connection, Json hello)

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,9 +54,12 @@ class ConnectionService : public QObject
     Q_OBJECT
 public:
     static constexpr int kMaxRetries = 5;
-    // Incoming connections still waiting for their hello; further ones are closed at once, so
-    // unauthenticated sockets cannot pile up.
+    // Incoming connections still waiting for their hello, in all and per source address. A
+    // new one makes room by closing the oldest waiting one (of its address first), so that
+    // unauthenticated sockets cannot pile up, and a flood of silent ones cannot keep out a
+    // device that says its hello promptly.
     static constexpr int kMaxAwaitingHello = 64;
+    static constexpr int kMaxAwaitingHelloPerAddress = 8;
 
     // Asked while a peer pairs by PIN: the comparison code and the peer's name; true accepts.
     using PinApproval = std::function<QCoro::Task<bool>(QString code, QString deviceName)>;
@@ -146,7 +150,15 @@ private:
     QMap<QString, int> m_failures;
     std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
     QSet<QString> m_inProgress;
-    int m_awaitingHello = 0;
+    struct AwaitingHello
+    {
+        std::weak_ptr<PeerConnection> connection;
+        QHostAddress address;
+        bool evicted = false; // closed to make room; its wait is ending
+    };
+    // Oldest first.
+    std::list<AwaitingHello> m_awaitingHello;
+    void makeRoomForHello(const QHostAddress &from);
     bool m_disposed = false;
 };
 
