@@ -42,6 +42,12 @@ TEST(TransferFileTest, ReceivedFileNamesKeepOnlyTheirLastSegment)
         {"dir\\", "dir"},
         {"///", "file"},
         {"写真.jpg", "写真.jpg"},
+        // Names shaped like part files are not taken for one.
+        {".5b0c2f4e-1d3a-4c6b-8e9f-0a1b2c3d4e5f_9c8b7a6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d.part",
+         "_.5b0c2f4e-1d3a-4c6b-8e9f-0a1b2c3d4e5f_9c8b7a6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d.part"},
+        {"dir/.x.PART", "_.x.PART"},
+        {".bashrc", ".bashrc"},
+        {"movie.part", "movie.part"},
     };
     for (const auto &[given, expected] : cases) {
         const Result<TransferFile> file = TransferFile::fromMeta(meta(given));

@@ -120,6 +120,11 @@ QString TransferFile::sanitizeFileName(const QString &name)
     const QString last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
         return QStringLiteral("file");
+    // Hidden ".part" names are this application's own part files (".<transfer>_<file>.part"):
+    // a received file under such a name would be taken for one, truncated by a transfer with
+    // those ids or deleted as a stale one. It is kept visible and apart instead.
+    if (last.startsWith(QLatin1Char('.')) && last.endsWith(QLatin1String(".part"), Qt::CaseInsensitive))
+        return QLatin1Char('_') + last;
     return last;
 }
 
