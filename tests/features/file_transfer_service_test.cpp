@@ -1047,3 +1047,31 @@ TEST(FileTransferServiceTest, AFileCompletedBeforeARestartStaysCompleted)
     EXPECT_EQ(filesBelow(b.saveDir()), QStringList({QStringLiteral("done.bin"), QStringLiteral("half.bin")}));
     EXPECT_EQ(readFile(save.filePath(QStringLiteral("half.bin"))), "123456");
 }
+
+// A sender that restarted before it noted a file as done asks for it again: the saved file
+// answers its full size and is never opened again, neither by re-sent bytes nor by a repeated
+// completion, which leaves it and its transfer as they were. Each id is answered once.
+TEST(FileTransferServiceTest, ASavedFileAskedForAgainAnswersItsSizeAndStaysAsItIs)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+              request("t-1", {fileMeta("f-1", "one.bin", 3), fileMeta("f-2", "two.bin", 3)}));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    a.sendRaw(b, "FILE_RESUME_REQUEST",
+              Json::object({{"transferId", "t-1"}, {"fileIds", Json::array({"f-1", "f-2", "f-1"})}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.receivedOfType("FILE_RESUME_INFO").size() == 1; }, 5000));
+    EXPECT_EQ(dumpJson(a.receivedOfType("FILE_RESUME_INFO")[0]),
+              "{\"transferId\":\"t-1\",\"offsets\":{\"f-1\":3,\"f-2\":0}}");
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "XYZ"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+    a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, "123"));
+    a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-2"));
+    ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed, 5000));
+    EXPECT_EQ(filesBelow(b.saveDir()), QStringList({QStringLiteral("one.bin"), QStringLiteral("two.bin")}));
+    EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("one.bin"))), "abc");
+    EXPECT_EQ(b.service->sessionById(QStringLiteral("t-1"))->files[0]->status, TransferStatus::completed);
+}

@@ -15,6 +15,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <unordered_set>
+
 #include <utility>
 
 namespace tarvex::transfer {
@@ -244,7 +246,9 @@ void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
         return;
     const TransferFilePtr file = findFile(
         *incoming->session, QString::fromStdString(fileId->get_ref<const std::string &>()));
-    if (!file)
+    // A saved file is never opened again: bytes re-sent for it (a sender that restarted before
+    // it knew) would become a second copy.
+    if (!file || file->status == TransferStatus::completed)
         return;
     // Large chunks come already decoded by the connection's worker; small ones as text.
     if (data->is_binary()) {
@@ -328,8 +332,8 @@ void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
         return;
     const std::optional<QString> fileId = jsonString(payload, "fileId");
     const TransferFilePtr file = fileId ? findFile(*incoming->session, *fileId) : nullptr;
-    if (!file)
-        return;
+    if (!file || file->status == TransferStatus::completed)
+        return; // a repeated completion changes nothing
     finalizeIncomingFile(*incoming, *file);
     TransferSession &session = *incoming->session;
     bool allDone = true;
@@ -461,13 +465,24 @@ void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &pay
     const auto fileIds = payload.find("fileIds");
     if (!incoming || fileIds == payload.end() || !fileIds->is_array())
         return;
+    // A saved file answers its full size, so the sender sends nothing of it again. Each id once,
+    // in linear time however many a peer names.
     Json offsets = Json::object();
+    auto &members = offsets.get_ref<Json::object_t &>();
+    std::unordered_set<std::string> answered;
     for (const Json &id : *fileIds) {
         if (!id.is_string())
             return;
-        const auto known = incoming->receivedBytes.find(QString::fromStdString(id.get_ref<const std::string &>()));
-        offsets[id.get_ref<const std::string &>()] =
-            known == incoming->receivedBytes.end() ? qint64(0) : known->second;
+        const std::string &key = id.get_ref<const std::string &>();
+        if (!answered.insert(key).second)
+            continue;
+        const QString fileId = QString::fromStdString(key);
+        const TransferFilePtr file = findFile(*incoming->session, fileId);
+        const auto known = incoming->receivedBytes.find(fileId);
+        const qint64 offset = file && file->status == TransferStatus::completed ? file->fileSize
+                            : known == incoming->receivedBytes.end()           ? qint64(0)
+                                                                               : known->second;
+        members.emplace_back(key, offset);
     }
     incoming->resetStallTimer(m_durations.stallLimit);
     if (incoming->session->status == TransferStatus::reconnecting) {
