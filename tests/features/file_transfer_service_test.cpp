@@ -504,10 +504,13 @@ TEST(FileTransferServiceTest, UniqueNamesNumberTheBaseBeforeTheLastExtension)
 {
     QTemporaryDir dir;
     const auto touch = [&](const char *name) { writeFile(dir.filePath(QString::fromUtf8(name)), "x"); };
-    for (const char *name : {"photo.jpg", "photo(1).jpg", "backup.tar.gz", "README", ".bashrc"})
+    for (const char *name : {"photo.jpg", "photo(1).jpg", "backup.tar.gz", "README", ".bashrc", "gap.txt",
+                             "gap(1).txt", "gap(3).txt", "gap(x).txt", "gap(02).txt", "gap(4).txt.bak"})
         touch(name);
     const std::pair<const char *, const char *> cases[] = {
         {"photo.jpg", "photo(2).jpg"},
+        {"gap.txt", "gap(2).txt"}, // the first free number; "gap(02).txt" is not "gap(2).txt"
+
         {"backup.tar.gz", "backup.tar(1).gz"},
         {"README", "README(1)"},
         {".bashrc", ".bashrc(1)"},

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,18 +114,56 @@ Result<QString> moveIntoPlace(const QString &root, const QString &partPath,
 
 } // namespace transfer
 
+namespace {
+
+// The numbers n of the entries "base(n)ext" in folder, from one pass over it: with thousands of
+// copies of a name, trying "base(1)ext", "base(2)ext", ... one at a time would cost a probe per
+// copy for every new one.
+std::set<int> numbersTaken(const QString &folder, const QByteArray &base, const QByteArray &extension)
+{
+    std::set<int> taken;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return taken;
+    const QByteArray prefix = base + '(';
+    const QByteArray suffix = ')' + extension;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArrayView entryName(entry->d_name);
+        if (entryName.size() <= prefix.size() + suffix.size() || !entryName.startsWith(prefix)
+            || !entryName.endsWith(suffix))
+            continue;
+        const QByteArrayView digits =
+            entryName.sliced(prefix.size(), entryName.size() - prefix.size() - suffix.size());
+        // Only the forms this function makes: no sign, no leading zero.
+        bool ok = digits.size() <= 9 && (digits.size() == 1 || digits.front() != '0');
+        for (const char c : digits)
+            ok = ok && c >= '0' && c <= '9';
+        if (ok)
+            taken.insert(digits.toByteArray().toInt());
+    }
+    ::closedir(dir);
+    return taken;
+}
+
+} // namespace
+
 std::optional<QString> uniqueName(const QString &folder, const QString &name)
 {
+    if (!transfer::pathTaken(QDir(folder).filePath(name)))
+        return name;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > 0 ? name.left(dot) : name;
     const QString extension = dot > 0 ? name.mid(dot) : QString();
-    QString candidate = name;
-    for (int n = 1; transfer::pathTaken(QDir(folder).filePath(candidate)); ++n) {
-        if (n > kMaxNameCandidates)
-            return std::nullopt;
-        candidate = base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')') + extension;
+    const std::set<int> taken = numbersTaken(folder, QFile::encodeName(base), QFile::encodeName(extension));
+    // The first number not listed; each is still checked, since the folder may have changed.
+    for (int n = 1; n <= kMaxNameCandidates; ++n) {
+        if (taken.count(n))
+            continue;
+        const QString candidate = base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')') + extension;
+        if (!transfer::pathTaken(QDir(folder).filePath(candidate)))
+            return candidate;
     }
-    return candidate;
+    return std::nullopt;
 }
 
 } // namespace tarvex
