@@ -1,3 +1,4 @@
+#include "features/transfer/data/transfer_messages.h"
 #include "shared/models/transfer_file.h"
 
 #include <gtest/gtest.h>
@@ -178,4 +179,15 @@ TEST(TransferFileTest, OverallProgressIsWeightedBySize)
     EXPECT_EQ(big.totalSize(), std::numeric_limits<qint64>::max());
     EXPECT_GE(big.overallProgress(), 0.0);
     EXPECT_LE(big.overallProgress(), 1.0);
+}
+
+// A resume answer with one unusable offset keeps the others.
+TEST(TransferFileTest, ResumeOffsetsLeaveOutOnlyTheUnusableEntries)
+{
+    const Json payload = Json::parse(
+        R"({"transferId":"t","offsets":{"a":5,"b":"7","c":1.5,"d":18446744073709551615,"e":0}})");
+    const std::optional<transfer::Offsets> offsets = transfer::resumeOffsetsOf(payload);
+    ASSERT_TRUE(offsets);
+    EXPECT_EQ(*offsets, (transfer::Offsets{{QStringLiteral("a"), 5}, {QStringLiteral("e"), 0}}));
+    EXPECT_FALSE(transfer::resumeOffsetsOf(Json::parse(R"({"transferId":"t"})")));
 }

@@ -113,10 +113,12 @@ std::optional<Offsets> resumeOffsetsOf(const Json &payload)
         return std::nullopt;
     Offsets offsets;
     for (const auto &[fileId, value] : offsetsJson->items()) {
+        // One unusable entry costs only its own file (which then starts again at 0), not the
+        // whole answer.
         if (!value.is_number_integer()
             || (value.is_number_unsigned()
                 && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())))
-            return std::nullopt;
+            continue;
         offsets[QString::fromStdString(fileId)] = value.get<qint64>();
     }
     return offsets;

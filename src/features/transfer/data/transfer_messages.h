@@ -36,8 +36,8 @@ Json acceptMessage(const QString &transferId);
 Json rejectMessage(const QString &transferId);
 Json resumeInfoMessage(const QString &transferId, Json offsets);
 
-// The "offsets" of a resume answer; nothing when they are missing or one is not a 64-bit
-// integer.
+// The "offsets" of a resume answer; nothing when they are missing. An entry that is not a 64-bit
+// integer is left out.
 std::optional<Offsets> resumeOffsetsOf(const Json &payload);
 
 } // namespace tarvex::transfer
