@@ -55,6 +55,24 @@ TEST(TransferFileTest, ReceivedFileNamesKeepOnlyTheirLastSegment)
         ASSERT_TRUE(file.ok()) << given;
         EXPECT_EQ(file.value().fileName, QString::fromUtf8(expected)) << given;
     }
+    // Names beyond what a file system takes are cut in their base, whole characters only,
+    // keeping the extension.
+    const QString longBase = QString(300, QChar(0x5199)); // 3 bytes each in UTF-8
+    const QString face = QString::fromUtf8("😀"); // 4 bytes, two UTF-16 units
+    const QString emoji = QString(100, QChar(0x61)) + face.repeated(38);
+    const std::pair<QString, QString> longNames[] = {
+        {longBase + QStringLiteral(".jpeg"), QString(78, QChar(0x5199)) + QStringLiteral(".jpeg")},
+        {emoji + QStringLiteral(".txt"), QString(100, QChar(0x61)) + face.repeated(34) + QStringLiteral(".txt")},
+        {QString(250, QChar(0x61)), QString(240, QChar(0x61))},
+    };
+    for (const auto &[given, expected] : longNames) {
+        Json m = meta("x");
+        m["fileName"] = given.toStdString();
+        const Result<TransferFile> file = TransferFile::fromMeta(m);
+        ASSERT_TRUE(file.ok());
+        EXPECT_EQ(file.value().fileName, expected);
+        EXPECT_LE(file.value().fileName.toUtf8().size(), 240);
+    }
     // Control characters would cut the name at the file system (NUL) or garble it.
     const std::pair<std::string, const char *> controls[] = {
         {std::string("important.txt\0.pdf", 18), "important.txt_.pdf"},

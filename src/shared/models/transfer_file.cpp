@@ -111,6 +111,39 @@ std::shared_ptr<TransferFile> TransferFile::clone(const QString &newFileId) cons
                                           relativePath);
 }
 
+namespace {
+
+// File systems take names of at most 255 bytes; a longer received name is cut in its base,
+// keeping the extension, with room left for the "(n)" of a unique name.
+constexpr qsizetype kMaxNameBytes = 240;
+
+QString shortened(const QString &name)
+{
+    if (name.toUtf8().size() <= kMaxNameBytes)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    if (extension.toUtf8().size() > kMaxNameBytes / 4)
+        extension.clear(); // not an extension worth keeping whole
+    const QString base = dot > 0 && !extension.isEmpty() ? name.left(dot) : name;
+    const qsizetype room = kMaxNameBytes - extension.toUtf8().size();
+    // Whole characters only (a surrogate pair stays together), in one pass.
+    qsizetype bytes = 0;
+    qsizetype keep = 0;
+    while (keep < base.size()) {
+        const bool pair = base.at(keep).isHighSurrogate() && keep + 1 < base.size();
+        const ushort unit = base.at(keep).unicode();
+        const qsizetype size = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        keep += pair ? 2 : 1;
+    }
+    return base.left(keep) + extension;
+}
+
+} // namespace
+
 QString TransferFile::sanitizeFileName(const QString &name)
 {
     QString path = withoutControls(name);
@@ -124,8 +157,8 @@ QString TransferFile::sanitizeFileName(const QString &name)
     // a received file under such a name would be taken for one, truncated by a transfer with
     // those ids or deleted as a stale one. It is kept visible and apart instead.
     if (last.startsWith(QLatin1Char('.')) && last.endsWith(QLatin1String(".part"), Qt::CaseInsensitive))
-        return QLatin1Char('_') + last;
-    return last;
+        return shortened(QLatin1Char('_') + last);
+    return shortened(last);
 }
 
 std::optional<QString> TransferFile::sanitizeRelativePath(const std::optional<QString> &path)
