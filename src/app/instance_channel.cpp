@@ -4,11 +4,19 @@
 #include "util/json.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <chrono>
+#include <optional>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -19,15 +27,54 @@ namespace tarvex {
 namespace {
 
 constexpr qint64 kMaxRequestBytes = 1024 * 1024; // a long list of paths, never more
+constexpr std::chrono::seconds kSilenceLimit{5};
+
+} // namespace
+
+namespace {
+
+// A folder only this user can enter: a real directory (no link), owned by the user, closed to
+// everyone else.
+bool isPrivateFolder(const QString &folder)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+// The user id of the process at the other end of a local socket, if the system says.
+std::optional<uid_t> peerUid(qintptr descriptor)
+{
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+bool peerIsThisUser(qintptr descriptor)
+{
+    return peerUid(descriptor) == ::getuid();
+}
 
 } // namespace
 
 QString InstanceChannel::defaultName()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    return QDir(folder).filePath(QStringLiteral("tarvex-%1.sock").arg(::getuid()));
+    const QString socketName = QStringLiteral("tarvex-%1.sock").arg(::getuid());
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && isPrivateFolder(runtime))
+        return QDir(runtime).filePath(socketName);
+    // Without a runtime folder of the user's own, the shared temporary folder only through a
+    // private folder in it: another user could otherwise listen there first and be handed the
+    // paths. One that another user made first is not used.
+    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("tarvex-%1").arg(::getuid()));
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    if (!isPrivateFolder(folder)) {
+        qCWarning(lcInstance).noquote() << "no private folder for the instance socket:" << folder;
+        return {};
+    }
+    return QDir(folder).filePath(socketName);
 }
 
 InstanceChannel::InstanceChannel(QString name, QObject *parent)
@@ -42,10 +89,17 @@ InstanceChannel::~InstanceChannel() = default;
 
 bool InstanceChannel::forward(const QString &name, const QStringList &paths, int timeoutMs)
 {
+    if (name.isEmpty())
+        return false;
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(timeoutMs))
         return false;
+    // The paths go only to this user's own instance.
+    if (!peerIsThisUser(socket.socketDescriptor())) {
+        qCWarning(lcInstance).noquote() << "the instance socket belongs to another user:" << name;
+        return false;
+    }
     Json list = Json::array();
     for (const QString &path : paths)
         list.push_back(jsonText(path));
@@ -60,6 +114,8 @@ bool InstanceChannel::forward(const QString &name, const QStringList &paths, int
 
 bool InstanceChannel::listen()
 {
+    if (m_name.isEmpty())
+        return false;
     // Asked first: with access options, Qt makes the socket aside and renames it into place,
     // which would silently take the name from an instance that runs.
     QLocalSocket probe;
@@ -74,6 +130,12 @@ void InstanceChannel::onConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsThisUser(socket->socketDescriptor())) {
+            socket->abort();
+            continue;
+        }
+        // A request comes at once; a connection that stays silent is not kept.
+        QTimer::singleShot(kSilenceLimit, socket, [socket] { socket->abort(); });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > kMaxRequestBytes)

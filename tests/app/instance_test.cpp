@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -134,6 +135,57 @@ TEST(InstanceChannelTest, ALaterStartHandsItsRequestToTheRunningOne)
     InstanceChannel revived(name);
     EXPECT_TRUE(revived.listen());
     EXPECT_TRUE(forwardFromAnotherThread(name, {}));
+}
+
+// The socket lives in the user's runtime folder, or else in a folder of the user's own inside
+// the shared temporary folder; a folder that others may enter, or that another user made
+// first, is not used at all. A connection that says nothing is closed.
+TEST(InstanceChannelTest, TheSocketIsOnlyInAFolderOfTheUsersOwn)
+{
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    QTemporaryDir shared;
+    QTemporaryDir runtime;
+    qputenv("TMPDIR", QFile::encodeName(shared.path()));
+    const QString own = QStringLiteral("tarvex-%1").arg(::getuid());
+    const QString socketName = own + QStringLiteral(".sock");
+
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    EXPECT_EQ(InstanceChannel::defaultName(), QDir(runtime.path()).filePath(socketName));
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    const QString fallback = QDir(shared.path()).filePath(own);
+    EXPECT_EQ(InstanceChannel::defaultName(), QDir(fallback).filePath(socketName));
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(InstanceChannel::defaultName(), QDir(fallback).filePath(socketName));
+    EXPECT_EQ(QFile::permissions(fallback) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), QFile::Permissions());
+
+    QFile::setPermissions(fallback, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::WriteOther | QFile::ExeOther);
+    EXPECT_EQ(InstanceChannel::defaultName(), QString());
+    EXPECT_FALSE(InstanceChannel::forward(QString(), {}, 500));
+    QFile::setPermissions(fallback, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (::getuid() == 0) { // made first by another user (root can play one)
+        ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), 65534, 65534), 0);
+        EXPECT_EQ(InstanceChannel::defaultName(), QString());
+        ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), 0, 0), 0);
+    }
+
+    const QString name = InstanceChannel::defaultName();
+    ASSERT_FALSE(name.isEmpty());
+    InstanceChannel channel(name);
+    ASSERT_TRUE(channel.listen());
+    QLocalSocket silent;
+    silent.connectToServer(name);
+    ASSERT_TRUE(silent.waitForConnected(2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return silent.state() == QLocalSocket::UnconnectedState; }, 10000));
+
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTmp);
+    if (savedRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 // The real program: --help and --version need no display; a second start brings the first
