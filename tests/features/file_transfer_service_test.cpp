@@ -385,7 +385,15 @@ TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
         TransferStatus status;
         const char *savedAs; // below the save folder
     };
+    // Folders as deep as allowed are made; one level more is refused at once.
+    std::string deepest, tooDeep;
+    for (int level = 0; level < transfer::kMaxFolderDepth; ++level)
+        deepest += "d/";
+    tooDeep = deepest + "d/x.txt";
+    deepest += "x.txt";
     const Case cases[] = {
+        {"t-7", fileMeta("f", "x.txt", 3, deepest.c_str()), TransferStatus::completed, deepest.c_str()},
+        {"t-8", fileMeta("f", "x.txt", 3, tooDeep.c_str()), TransferStatus::error, nullptr},
         {"t-1", fileMeta("../../../escape-a", "a.txt", 3), TransferStatus::error, nullptr},
         {"t-2", fileMeta("x/../../../escape-b", "b.txt", 3), TransferStatus::error, nullptr},
         {"t-3", fileMeta("sub/dir", "c.txt", 3), TransferStatus::error, nullptr},
@@ -406,7 +414,8 @@ TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
         }
     }
     EXPECT_EQ(filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/)"))), outsideBefore);
-    EXPECT_EQ(filesBelow(b.saveDir()), (QStringList{QStringLiteral("album/2024/a.jpg"), QStringLiteral("evil.txt")}));
+    EXPECT_EQ(filesBelow(b.saveDir()), (QStringList{QStringLiteral("album/2024/a.jpg"), QString::fromStdString(deepest),
+                                                    QStringLiteral("evil.txt")}));
 }
 
 // A NUL in a received name is replaced before any check, so the name checked for a clash is

@@ -78,6 +78,10 @@ Result<QString> placeWithin(const QString &root, const QString &relativeFolder,
 {
     // Checked on the text before anything is created, so no folder appears outside the save
     // folder; then checked again on the real path of every folder entered.
+    // Every level is created and checked on its real path: a peer's path deeper than any
+    // folder tree a person sends would only hold the event loop.
+    if (relativeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() > kMaxFolderDepth)
+        return Result<QString>::failure(QStringLiteral("too many folder levels: ") + name);
     const QString canonicalRoot = canonicalPath(root);
     const QString lexical = QDir(QDir(root).filePath(relativeFolder)).filePath(name);
     if (Status inside = assertWithinRoot(canonicalRoot, folderOf(lexical)); !inside)

@@ -34,6 +34,8 @@ Result<QString> enterFolderWithin(const QString &root, const QString &relativeFo
 // Deletes path if it exists; the error text when that fails.
 std::optional<QString> removeIfPresent(const QString &path);
 
+// A received file's folders may be at most this many levels deep.
+inline constexpr qsizetype kMaxFolderDepth = 64;
 // Where a file called name goes in relativeFolder beneath root, with its folders created.
 Result<QString> placeWithin(const QString &root, const QString &relativeFolder,
                             const QString &name);
