@@ -427,3 +427,35 @@ TEST(ConnectionServiceTest, SilentConnectionsCannotKeepAPairedDeviceOut)
     phone.writeSealed(peerMessage("RECONNECT_ACK", Json::object({{"nonce", (*challenge)["payload"]["nonce"]}})), key);
     EXPECT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(QStringLiteral("phone-1")); }, 5000));
 }
+
+// While a PIN pairing waits for the person's answer there is one question, not one per hello,
+// and the unvouched-for peer may make this side hold only what the handshake needs.
+TEST(ConnectionServiceTest, APinPairingWaitingForItsAnswerIsAlone)
+{
+    Node a(QStringLiteral("Mac"));
+    auto answer = std::make_shared<OneShot<bool>>();
+    int asked = 0;
+    a.service->onPinApproval = [&asked, answer](QString, QString) -> QCoro::Task<bool> {
+        ++asked;
+        return answer->wait();
+    };
+    const auto pinHello = [&](const QString &deviceId) {
+        Json message = hello("pair-pin", deviceId);
+        message["publicKey"] = jsonText(a.crypto.publicKeyBase64(a.crypto.generateEphemeralKeyPair()));
+        return message;
+    };
+    RawPeer first(a.port());
+    first.writePlain(pinHello(QStringLiteral("phone-1")));
+    ASSERT_TRUE(first.readLine()); // PAIR_PUBKEY
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 5000));
+    RawPeer second(a.port());
+    second.writePlain(pinHello(QStringLiteral("phone-2")));
+    EXPECT_TRUE(second.waitClosed(3000));
+    EXPECT_EQ(asked, 1);
+
+    // A line beyond a handshake's size, before the answer: the connection is dropped (with the
+    // session's key it could have held 4 MiB).
+    first.writeRaw(QByteArray(PeerConnection::kMaxHandshakeChars + 1024, 'x'));
+    EXPECT_TRUE(first.waitClosed(3000));
+    answer->complete(false);
+}

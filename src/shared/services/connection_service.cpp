@@ -228,7 +228,8 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
 {
     QPointer<ConnectionService> self(this);
     const std::optional<QString> peerKey = jsonString(hello, "publicKey");
-    if (!peerKey)
+    // One question at a time: a stream of PIN hellos cannot open prompt after prompt.
+    if (!peerKey || m_pinApprovalOpen)
         co_return false;
     const X25519KeyPair pair = m_crypto.generateEphemeralKeyPair();
     const QString ownKey = m_crypto.publicKeyBase64(pair);
@@ -246,15 +247,20 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
     reply["publicKey"] = jsonText(ownKey);
     reply.update(selfPayload());
     connection->sendPlain(reply);
-    connection->setSessionKey(key.value());
-
+    // The key is the connection's only once the person approved: until then nobody has vouched
+    // for the peer, and it may make this side hold only what the handshake needs.
     const QString name = jsonString(hello, "deviceName").value_or(QStringLiteral("Unknown"));
     // A copy: the hook may be replaced while the user decides, and the call in progress
     // needs the callable it started from to stay alive until it ends.
     const PinApproval approval = onPinApproval;
+    m_pinApprovalOpen = true;
     const bool approved = approval ? co_await approval(code, name) : false;
-    if (!self || !approved || connection->isClosed())
+    if (!self)
         co_return false;
+    m_pinApprovalOpen = false;
+    if (!approved || connection->isClosed())
+        co_return false;
+    connection->setSessionKey(key.value());
     const Device device{*jsonString(hello, "deviceId"),
                         name,
                         jsonString(hello, "platform").value_or(QStringLiteral("unknown")),

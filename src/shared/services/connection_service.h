@@ -158,6 +158,7 @@ private:
     };
     // Oldest first.
     std::list<AwaitingHello> m_awaitingHello;
+    bool m_pinApprovalOpen = false; // a PIN pairing waits for the person's answer
     void makeRoomForHello(const QHostAddress &from);
     bool m_disposed = false;
 };
