@@ -18,6 +18,9 @@ public:
     Status writeImage(const QByteArray &png) override;
     bool notifiesChanges() const override { return true; }
     bool holdsSecret() override { return m_secret; }
+    bool followsFocus() const override { return m_followsFocus; }
+    // Behaves, for the caller, like a clipboard that may be set only while focused.
+    void setFollowsFocus(bool follows) { m_followsFocus = follows; }
 
     // A text copied by a password manager, marked secret.
     void writeSecretText(const QString &text);
@@ -36,6 +39,7 @@ private:
     QString m_writeError;
     int m_imageReads = 0;
     bool m_secret = false;
+    bool m_followsFocus = false;
 };
 
 } // namespace tarvex::platform
