@@ -162,10 +162,14 @@ class WaylandClipboardTest(harness.PeerHelpers, unittest.TestCase):
         a, b = self.peers
         since = b.mark()
         started = time.monotonic()
-        self.wl_copy(text.encode())
+        # Not waited for before B's answer: the figure is from starting wl-copy to B.
+        copier = subprocess.Popen(["wl-copy", "--", text], env=self.sway.env(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         b.wait_for(lambda e: e.get("event") == "remote_clipboard", SYNC_LIMIT, "B handles %r" % text,
                    since=since)
         delay = time.monotonic() - started
+        self.assertEqual(copier.wait(SYNC_LIMIT), 0)
         newest = self.history(b)[0]
         self.assertEqual((newest["content"], newest["sourceDevice"]), (text, "Host A"),
                          b.report("B's newest item after %r" % text))

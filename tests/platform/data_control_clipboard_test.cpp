@@ -12,6 +12,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -204,7 +206,9 @@ TEST(DataControlClipboardTest, TheWatcherReportsEachBackgroundCopyOnceAndIdlesCh
         const QString text = QStringLiteral("background copy %1").arg(i);
         const qsizetype before = reported.size();
         const qint64 copiedAt = clock.nsecsElapsed();
-        wlCopy(text.toUtf8());
+        // Detached, with the text as its argument: waiting for wl-copy here would keep this
+        // event loop from running and add that wait to the figure.
+        ASSERT_TRUE(QProcess::startDetached(QStringLiteral("wl-copy"), {text}));
         ASSERT_TRUE(QTest::qWaitFor([&] { return reported.size() > before; }, 5000)) << text.toStdString();
         ASSERT_EQ(reported.size(), before + 1);
         EXPECT_EQ(reported.last(), (ClipboardChange{QStringLiteral("text"), text, std::nullopt}));
@@ -218,7 +222,10 @@ TEST(DataControlClipboardTest, TheWatcherReportsEachBackgroundCopyOnceAndIdlesCh
     const double cpuBefore = cpuSeconds();
     QElapsedTimer idle;
     idle.start();
-    QTest::qWait(10000);
+    // An event loop that sleeps until the timer (QTest::qWait would wake it every 10 ms).
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
     const double share = 100.0 * (cpuSeconds() - cpuBefore) / (double(idle.elapsed()) / 1000.0);
     std::printf("idle watcher on the data-control path: %.3f %% of a core over %.0f s "
                 "(whole test process)\n", share, double(idle.elapsed()) / 1000.0);
