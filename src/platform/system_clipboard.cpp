@@ -64,11 +64,4 @@ void finishSystemClipboard(SystemClipboard &choice)
                     choice.reason);
 }
 
-SystemClipboard openSystemClipboard()
-{
-    SystemClipboard choice = chooseSystemClipboard();
-    finishSystemClipboard(choice);
-    return choice;
-}
-
 } // namespace tarvex::platform

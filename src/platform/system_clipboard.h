@@ -29,7 +29,4 @@ SystemClipboard chooseSystemClipboard();
 // the log line.
 void finishSystemClipboard(SystemClipboard &choice);
 
-// Both steps, for programs whose platform is already decided.
-SystemClipboard openSystemClipboard();
-
 } // namespace tarvex::platform

@@ -546,6 +546,11 @@ int main(int argc, char *argv[])
 {
     tuneAllocatorForLargeMessages();
     const bool hasDisplay = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    // Chosen as the program chooses it: before the application object, which on GNOME gets
+    // the X11 platform.
+    platform::SystemClipboard system;
+    if (hasDisplay)
+        system = platform::chooseSystemClipboard();
     std::unique_ptr<QCoreApplication> application =
         hasDisplay ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvex"));
@@ -581,7 +586,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<platform::Clipboard> clipboard;
     QString clipboardKind = QStringLiteral("memory");
     if (hasDisplay) {
-        platform::SystemClipboard system = platform::openSystemClipboard();
+        platform::finishSystemClipboard(system);
         clipboard = std::move(system.clipboard);
         clipboardKind = system.path == platform::SystemClipboard::Path::dataControl ? QStringLiteral("data-control")
                                                                                      : QStringLiteral("system");

@@ -3,7 +3,6 @@
 #include "platform/clipboard.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QStringList>
 
 #include <memory>
