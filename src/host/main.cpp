@@ -14,13 +14,13 @@
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/qt/qt_app_lifecycle.h"
-#include "platform/qt/qt_clipboard.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/qt/qt_keychain_storage.h"
 #include "platform/qt/qt_network_interfaces.h"
 #include "platform/qt/qt_status_icon.h"
 #include "platform/qt/quick_window_control.h"
 #include "platform/qt/standard_paths.h"
+#include "platform/system_clipboard.h"
 #include "shared/models/wire_types.h"
 #include "util/allocator.h"
 #include "util/async.h"
@@ -99,6 +99,8 @@ int main(int argc, char *argv[])
     }
 
     tarvex::tuneAllocatorForLargeMessages();
+    // Chosen before the application object: on GNOME it decides the window's Qt platform.
+    tarvex::platform::SystemClipboard clipboard = tarvex::platform::chooseSystemClipboard();
     // A widgets application only for the status icon's menu; the window is Qt Quick.
     QApplication app(argc, argv);
     // Already running: the running window comes forward (with the files, if any) instead.
@@ -142,7 +144,7 @@ int main(int argc, char *argv[])
     tarvex::platform::QtAppLifecycle lifecycle;
     tarvex::platform::QtNetworkInterfaces networkInterfaces;
     tarvex::platform::AvahiDnsSd dnsSd;
-    tarvex::platform::QtClipboard clipboard;
+    tarvex::platform::finishSystemClipboard(clipboard);
     // The portal's dialog where a portal runs, else Qt Quick Dialogs (the platform theme's
     // dialog, else Qt's QML one).
     tarvex::platform::PortalFileChooser portalPicker(QDBusConnection::sessionBus(), &view);
@@ -159,7 +161,7 @@ int main(int argc, char *argv[])
     routeTerminationSignals(&windowControl);
     const tarvex::platform::Platform platform{&keychain,     &deviceInfo, &paths,
                                               &windowControl, &lifecycle, &dnsSd,
-                                              &networkInterfaces, &clipboard, &folderPicker,
+                                              &networkInterfaces, clipboard.clipboard.get(), &folderPicker,
                                               &urlOpener,    &colorScheme, &statusIcon,
                                               &notifications, &autostart, &firewallRules};
 

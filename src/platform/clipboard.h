@@ -33,6 +33,10 @@ public:
     // True when changed() fires for every change of the contents, made by this process or
     // any other, so that unchanged contents need not be read again.
     virtual bool notifiesChanges() const = 0;
+    // True when the clipboard is seen, and may be set, only while the window has keyboard
+    // focus (Qt's clipboard on Wayland): a write while unfocused is silently ignored by the
+    // compositor, so the caller writes only while focused.
+    virtual bool followsFocus() const { return false; }
 
 Q_SIGNALS:
     void changed();

@@ -5,8 +5,9 @@
 //               [--silence-ms N] a peer silent this long is dropped (heartbeat every N/3 ms);
 //                                for tests that cut links without waiting the default 45 s
 //
-// With a display (DISPLAY or WAYLAND_DISPLAY set) it uses the system clipboard; without one it
-// keeps a clipboard of its own in memory. The "ready" event says which.
+// With a display (DISPLAY or WAYLAND_DISPLAY set) it uses the system clipboard ("data-control"
+// where the Wayland compositor offers it, else Qt's: "system"); without one it keeps a
+// clipboard of its own in memory. The "ready" event says which.
 
 #include "app/main.h"
 #include "features/clipboard/data/clipboard_sync_service.h"
@@ -28,7 +29,7 @@
 #include "platform/memory/memory_clipboard.h"
 #include "platform/memory/memory_secure_storage.h"
 #include "platform/memory/scripted_lifecycle.h"
-#include "platform/qt/qt_clipboard.h"
+#include "platform/system_clipboard.h"
 #include "platform/platform_word.h"
 #include "platform/qt/qt_network_interfaces.h"
 #include "shared/services/connection_service.h"
@@ -545,6 +546,11 @@ int main(int argc, char *argv[])
 {
     tuneAllocatorForLargeMessages();
     const bool hasDisplay = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    // Chosen as the program chooses it: before the application object, which on GNOME gets
+    // the X11 platform.
+    platform::SystemClipboard system;
+    if (hasDisplay)
+        system = platform::chooseSystemClipboard();
     std::unique_ptr<QCoreApplication> application =
         hasDisplay ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvex"));
@@ -578,10 +584,15 @@ int main(int argc, char *argv[])
     platform::AvahiDnsSd dnsSd;
     platform::ScriptedLifecycle lifecycle;
     std::unique_ptr<platform::Clipboard> clipboard;
-    if (hasDisplay)
-        clipboard = std::make_unique<platform::QtClipboard>();
-    else
+    QString clipboardKind = QStringLiteral("memory");
+    if (hasDisplay) {
+        platform::finishSystemClipboard(system);
+        clipboard = std::move(system.clipboard);
+        clipboardKind = system.path == platform::SystemClipboard::Path::dataControl ? QStringLiteral("data-control")
+                                                                                     : QStringLiteral("system");
+    } else {
         clipboard = std::make_unique<platform::MemoryClipboard>();
+    }
     platform::NftFirewallRules firewallRules;
     platform::Platform platform{&keychain, &deviceInfo, &paths,      &window,
                                 &lifecycle, &dnsSd,     &interfaces, clipboard.get()};
@@ -625,7 +636,7 @@ int main(int argc, char *argv[])
         emitEvent(Json::object({{"event", "ready"}, {"deviceId", identity.deviceId().toStdString()},
                                 {"deviceName", identity.deviceName().toStdString()},
                                 {"platform", platform::kPlatformWord},
-                                {"clipboard", hasDisplay ? "system" : "memory"}}));
+                                {"clipboard", clipboardKind.toStdString()}}));
     };
     // Started from inside the event loop, so that a failed start-up's exit(1) ends the loop
     // even when it fails before the first wait.

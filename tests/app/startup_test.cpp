@@ -110,7 +110,9 @@ TEST_F(StartupTest, LifecycleSetsTheBackgroundFlag)
 
 // A copy made while the application was in the background is picked up by the resume's own
 // poll, not only by the next timer tick.
-TEST_F(StartupTest, ResumePollsTheClipboardAtOnce)
+// A clipboard that announces its changes is looked at on each notice, in the background too;
+// one that does not is looked at again as soon as the application resumes.
+TEST_F(StartupTest, AnnouncedCopiesAreSeenAtOnceAndResumePollsTheOthers)
 {
     AppOptions options;
     options.clipboard.pollInterval = std::chrono::hours(1);
@@ -119,12 +121,18 @@ TEST_F(StartupTest, ResumePollsTheClipboardAtOnce)
     ClipboardRepository &history = *app->providers().clipboardRepository;
     QSignalSpy saved(&history, &ClipboardRepository::changed);
     lifecycle.set(platform::LifecycleState::paused);
+    ASSERT_TRUE(clipboard.writeText(QStringLiteral("announced")));
+    ASSERT_TRUE(saved.wait(3000));
+    EXPECT_EQ(history.history().front().contentText(), QStringLiteral("announced"));
+    saved.clear();
+
+    clipboard.setNotifiesChanges(false);
     ASSERT_TRUE(clipboard.writeText(QStringLiteral("copied elsewhere")));
     QTest::qWait(100);
     EXPECT_EQ(saved.count(), 0);
     lifecycle.set(platform::LifecycleState::resumed);
     ASSERT_TRUE(saved.wait(3000));
-    ASSERT_EQ(history.history().size(), 1u);
+    ASSERT_EQ(history.history().size(), 2u);
     EXPECT_EQ(history.history().front().contentText(), QStringLiteral("copied elsewhere"));
     EXPECT_EQ(history.history().front().sourceDevice, std::nullopt);
 }

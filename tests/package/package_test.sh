@@ -23,10 +23,10 @@ deb="$(ls "$work"/pack/tarvex_*.deb)"
 depends="$(dpkg-deb --field "$deb" Depends)"
 echo "$depends" | grep -q 'libqt6core6' || { echo "no shared-library dependencies found"; exit 1; }
 # What is only loaded or run at run time: Qt's own file dialog and the modules it imports, and
-# the opener of the save folder.
+# the opener of the save folder, Qt's Wayland platform.
 names="$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')"
 for needed in qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-controls \
-              qml6-module-qtquick-layouts qml6-module-qtquick-templates xdg-utils; do
+              qml6-module-qtquick-layouts qml6-module-qtquick-templates xdg-utils qt6-wayland; do
     grep -qx "$needed" <<<"$names" || { echo "Depends lacks $needed: $depends"; exit 1; }
 done
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >/dev/null

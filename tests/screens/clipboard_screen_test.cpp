@@ -92,6 +92,24 @@ struct Phone
 
 } // namespace
 
+// Where the clipboard is synced only while the window has focus, the clipboard screen says so
+// above the history, with the link to the explanation.
+TEST(ClipboardFocusNoticeTest, SaidAboveTheHistoryWithItsLink)
+{
+    ScreenHarness ui;
+    ui.clipboard.setFollowsFocus(true);
+    ASSERT_TRUE(ui.start());
+    ui.router().push(QStringLiteral("/clipboard"));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("clipboardScreen")); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("clipboardFocusNotice")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("clipboardFocusNoticeText")), QStringLiteral("このデスクトップでは、Tarvex のウィンドウが前面にあるときだけクリップボードを同期できます"));
+    EXPECT_LT(ui.sceneRect(QStringLiteral("clipboardFocusNotice")).bottom(),
+              ui.sceneRect(QStringLiteral("emptyHistory")).top());
+    ASSERT_TRUE(ui.click(QStringLiteral("clipboardFocusNoticeLink")));
+    ASSERT_EQ(ui.urlOpener.opened.size(), 1);
+    EXPECT_EQ(ui.urlOpener.opened.last().fragment(), QStringLiteral("wayland-desktops"));
+}
+
 // An empty history shows only the sync button and the empty text; a sync of an empty clipboard
 // still says so and records nothing, and one of a secret says that it is not synced. Peers'
 // values come in at the top at once, under the name the application stored for the sender, or

@@ -137,6 +137,30 @@ TEST(HomeTest, PairedDeviceIsListedAndFollowsItsConnection)
     EXPECT_EQ(ui.text(QStringLiteral("countsText")), QStringLiteral("登録 1 台 / 接続中 1 台"));
 }
 
+// Where the clipboard is synced only while the window has focus, the home screen says so and
+// its link opens the README's section on it; elsewhere nothing is said.
+TEST(HomeTest, TheClipboardsFocusLimitIsSaidOnlyWhereItApplies)
+{
+    for (const bool followsFocus : {false, true}) {
+        ScreenHarness ui;
+        ui.clipboard.setFollowsFocus(followsFocus);
+        ASSERT_TRUE(ui.start());
+        ui.router().goHome();
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("homeScreen")); }));
+        EXPECT_EQ(ui.isShown(QStringLiteral("clipboardFocusNotice")), followsFocus);
+        if (!followsFocus)
+            continue;
+        EXPECT_EQ(ui.text(QStringLiteral("clipboardFocusNoticeText")),
+                  QStringLiteral("このデスクトップでは、Tarvex のウィンドウが前面にあるときだけクリップボードを同期できます"));
+        QTest::qWait(300); // the page's entrance: a click during it is lost
+        ASSERT_TRUE(ui.click(QStringLiteral("clipboardFocusNoticeLink")));
+        ASSERT_EQ(ui.urlOpener.opened.size(), 1);
+        const QUrl help = ui.urlOpener.opened.last();
+        EXPECT_EQ(help.fragment(), QStringLiteral("wayland-desktops"));
+        EXPECT_TRUE(help.path().endsWith(QLatin1String("README.md"))) << help.toString().toStdString();
+    }
+}
+
 // "拒否" refuses; so does a request that finds no screen within the wait.
 TEST(PinApprovalTest, RefusedOrWithoutAScreenPairsNothing)
 {

@@ -27,6 +27,13 @@ QUrl BundledDocs::terms() const
     return page(QStringLiteral("/terms.html"), QStringLiteral("terms.html"));
 }
 
+QUrl BundledDocs::waylandDesktops() const
+{
+    QUrl url = home();
+    url.setFragment(QStringLiteral("wayland-desktops"));
+    return url;
+}
+
 QUrl BundledDocs::page(const QString &sitePath, const QString &bundled) const
 {
     if (!m_site.isEmpty())

@@ -17,6 +17,8 @@ public:
     QUrl home() const;
     QUrl privacy() const;
     QUrl terms() const;
+    // The README's section on Wayland desktops (what the clipboard can do where).
+    QUrl waylandDesktops() const;
 
 private:
     QUrl page(const QString &sitePath, const QString &bundled) const;

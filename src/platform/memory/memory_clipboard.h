@@ -16,8 +16,13 @@ public:
     Result<QByteArray> readImage() override;
     Status writeText(const QString &text) override;
     Status writeImage(const QByteArray &png) override;
-    bool notifiesChanges() const override { return true; }
+    bool notifiesChanges() const override { return m_notifiesChanges; }
     bool holdsSecret() override { return m_secret; }
+    bool followsFocus() const override { return m_followsFocus; }
+    // Off: behaves, for the caller, like a clipboard whose changes are seen only by reading.
+    void setNotifiesChanges(bool notifies) { m_notifiesChanges = notifies; }
+    // Behaves, for the caller, like a clipboard that may be set only while focused.
+    void setFollowsFocus(bool follows) { m_followsFocus = follows; }
 
     // A text copied by a password manager, marked secret.
     void writeSecretText(const QString &text);
@@ -36,6 +41,8 @@ private:
     QString m_writeError;
     int m_imageReads = 0;
     bool m_secret = false;
+    bool m_followsFocus = false;
+    bool m_notifiesChanges = true;
 };
 
 } // namespace tarvex::platform

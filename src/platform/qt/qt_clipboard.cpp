@@ -36,11 +36,17 @@ QtClipboard::QtClipboard(QObject *parent) : Clipboard(parent)
         if (mode == QClipboard::Clipboard)
             Q_EMIT changed();
     });
-    // These platforms announce changes made by other programs too (X11 through XFixes).
+    // These platforms announce changes made by other programs too (X11 through XFixes;
+    // Wayland only while the window has focus, and the newest copy when it regains it).
     // Elsewhere (macOS) changes by others are only seen by reading.
     const QString platform = QGuiApplication::platformName();
     m_notifiesChanges = platform == QLatin1String("xcb") || platform == QLatin1String("offscreen")
         || platform.startsWith(QLatin1String("wayland"));
+}
+
+bool QtClipboard::followsFocus() const
+{
+    return systemClipboard() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 Result<std::optional<QString>> QtClipboard::readText()

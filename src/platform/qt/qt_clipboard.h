@@ -17,6 +17,7 @@ public:
     Status writeImage(const QByteArray &png) override;
     bool holdsSecret() override;
     bool notifiesChanges() const override { return m_notifiesChanges; }
+    bool followsFocus() const override;
 
 private:
     bool m_notifiesChanges = false;

@@ -195,6 +195,33 @@ TEST_F(ClipboardSyncTest, ValueReceivedInTheBackgroundIsWrittenAgainOnResume)
     EXPECT_EQ(b.sync.pendingRemote(), std::nullopt);
 }
 
+// Where the clipboard can be set only while the window has focus, a peer's value that comes
+// while unfocused is recorded but not written; the newest one is written when focus returns.
+TEST_F(ClipboardSyncTest, WhereTheClipboardFollowsFocusPeersValuesWaitForIt)
+{
+    connect(a, b, true);
+    b.clipboard.setFollowsFocus(true);
+    ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("copied here")));
+    b.sync.inBackground = true;
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("first")));
+    ASSERT_TRUE(waitForHistory(b, 2));
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("newest")));
+    ASSERT_TRUE(waitForHistory(b, 3));
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("copied here"));
+    EXPECT_EQ(b.history().front().sourceDevice, QStringLiteral("Desk"));
+    ASSERT_TRUE(b.sync.pendingRemote());
+    EXPECT_EQ(b.sync.pendingRemote()->content, QStringLiteral("newest"));
+
+    b.sync.inBackground = false;
+    await(b.sync.applyPendingRemote());
+    EXPECT_EQ(b.clipboardText(), QStringLiteral("newest"));
+    // Focused, a value is written at once as usual, and what was written is not sent back.
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("focused")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.clipboardText() == QLatin1String("focused"); }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(a.history().size(), 4u); // b's copy, "first", "newest", "focused"
+}
+
 TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
 {
     connect(a, b, false); // b has no record of a's name

@@ -137,7 +137,11 @@ QCoro::Task<void> ClipboardSyncService::onRemote(PeerMessage message)
         co_return;
     }
     const std::optional<Device> sender = m_pairing.get(message.deviceId);
-    if (autoSync()) {
+    if (autoSync() && inBackground && m_watcher.clipboard().followsFocus()) {
+        // Written now, the compositor would ignore it (and Qt would then keep reporting this
+        // text as the clipboard): the newest value waits for the window's focus.
+        m_pendingRemote = *change;
+    } else if (autoSync()) {
         Status written = co_await applyToClipboard(*change);
         if (!written) {
             Q_EMIT remoteHandled();

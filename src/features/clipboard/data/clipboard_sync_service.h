@@ -51,7 +51,8 @@ public:
     // moment later (some systems take the clipboard back while the window comes up).
     QCoro::Task<void> applyPendingRemote();
 
-    // Set while the application is in the background; peers' values are then held.
+    // Set while the application is in the background; peers' values are then held (and, where
+    // the clipboard follows the window's focus, not written until it comes back).
     bool inBackground = false;
     const std::optional<ClipboardChange> &pendingRemote() const { return m_pendingRemote; }
 

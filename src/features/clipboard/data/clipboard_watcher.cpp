@@ -17,7 +17,18 @@ ClipboardWatcher::ClipboardWatcher(platform::Clipboard &clipboard)
 ClipboardWatcher::ClipboardWatcher(platform::Clipboard &clipboard, ClipboardWatcherConfig config)
     : m_clipboard(clipboard), m_config(config)
 {
-    connect(&m_clipboard, &platform::Clipboard::changed, this, [this] { ++m_generation; });
+    connect(&m_clipboard, &platform::Clipboard::changed, this, [this] {
+        ++m_generation;
+        // A clipboard that announces every change is looked at as soon as it changes rather
+        // than at the next tick; several notices in one turn make one look.
+        if (m_timer && m_clipboard.notifiesChanges() && !m_promptPollQueued) {
+            m_promptPollQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                m_promptPollQueued = false;
+                poll();
+            });
+        }
+    });
 }
 
 void ClipboardWatcher::start()

@@ -33,7 +33,8 @@ struct ClipboardWatcherConfig
 };
 
 // Polls the clipboard and reports each new text, URL or image on changes(). The text comes
-// first; the image is looked at only in polls that found no new text.
+// first; the image is looked at only in polls that found no new text. Where the platform
+// announces every change, it also looks at once on each notice.
 class ClipboardWatcher : public QObject
 {
     Q_OBJECT
@@ -77,6 +78,7 @@ private:
     std::optional<uint64_t> m_imageSeenAt;
     // While the clipboard holds a secret: the change notice it was first seen at.
     std::optional<uint64_t> m_secretSeenAt;
+    bool m_promptPollQueued = false;
 };
 
 } // namespace tarvex

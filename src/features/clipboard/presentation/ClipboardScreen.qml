@@ -87,6 +87,14 @@ Page {
             Layout.fillWidth: true
             onToggled: page.viewModel.setAutoSync(autoSync.checked)
         }
+        NoticeCard {
+            objectName: "clipboardFocusNotice"
+            visible: page.viewModel.clipboardFocusNotice.length > 0
+            text: page.viewModel.clipboardFocusNotice
+            Layout.fillWidth: true
+            Layout.margins: 12
+            onLinkClicked: page.viewModel.openClipboardFocusHelp()
+        }
         MenuSeparator { Layout.fillWidth: true; topPadding: 0; bottomPadding: 0 }
 
         Item {

@@ -5,6 +5,7 @@
 #include "features/clipboard/data/clipboard_sync_service.h"
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "features/clipboard/domain/clipboard_repository.h"
+#include "features/clipboard/presentation/clipboard_focus_notice.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "shared/providers/app_providers.h"
@@ -120,6 +121,16 @@ void ClipboardScreen::copyItem(const QString &itemId)
         return;
     }
     m_context.notices->post(this, kCopied);
+}
+
+QString ClipboardScreen::clipboardFocusNotice() const
+{
+    return tarvex::clipboardFocusNotice(m_context);
+}
+
+void ClipboardScreen::openClipboardFocusHelp()
+{
+    tarvex::openClipboardFocusHelp(m_context);
 }
 
 void ClipboardScreen::openItem(const QString &itemId)

@@ -20,6 +20,8 @@ class ClipboardScreen : public QObject
     // What the clear confirmation says, with the number of items it would delete.
     Q_PROPERTY(QString clearQuestion READ clearQuestion NOTIFY countChanged)
     Q_PROPERTY(QObject *history READ history CONSTANT)
+    // Empty unless the clipboard is synced only while the window has focus.
+    Q_PROPERTY(QString clipboardFocusNotice READ clipboardFocusNotice CONSTANT)
 
 public:
     static inline const QString kSynced = QStringLiteral("クリップボードを同期しました");
@@ -38,6 +40,9 @@ public:
     QObject *history() const;
 
     Q_INVOKABLE void back();
+    QString clipboardFocusNotice() const;
+    // Opens the explanation of the focus limit.
+    Q_INVOKABLE void openClipboardFocusHelp();
     // Sends the clipboard's current text (or image) to every connected peer and records it.
     Q_INVOKABLE void syncNow();
     // Deletes the whole history (the view asks first) and says so.

@@ -95,6 +95,14 @@ Page {
                 }
             }
 
+            NoticeCard {
+                objectName: "clipboardFocusNotice"
+                visible: page.viewModel.clipboardFocusNotice.length > 0
+                text: page.viewModel.clipboardFocusNotice
+                Layout.fillWidth: true
+                onLinkClicked: page.viewModel.openClipboardFocusHelp()
+            }
+
             Card {
                 objectName: "emptyDevices"
                 visible: page.viewModel.pairedCount === 0

@@ -1,6 +1,7 @@
 #include "home_screen.h"
 
 #include "core/routing/app_router.h"
+#include "features/clipboard/presentation/clipboard_focus_notice.h"
 #include "shared/providers/app_providers.h"
 #include "shared/services/device_identity.h"
 
@@ -33,6 +34,16 @@ int HomeScreen::connectedCount() const
 QString HomeScreen::countsText() const
 {
     return QStringLiteral("登録 %1 台 / 接続中 %2 台").arg(pairedCount()).arg(connectedCount());
+}
+
+QString HomeScreen::clipboardFocusNotice() const
+{
+    return tarvex::clipboardFocusNotice(m_context);
+}
+
+void HomeScreen::openClipboardFocusHelp()
+{
+    tarvex::openClipboardFocusHelp(m_context);
 }
 
 QObject *HomeScreen::devices() const

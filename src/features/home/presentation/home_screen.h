@@ -19,6 +19,8 @@ class HomeScreen : public QObject
     Q_PROPERTY(int connectedCount READ connectedCount NOTIFY countsChanged)
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY deviceNameChanged)
     Q_PROPERTY(QObject *devices READ devices CONSTANT)
+    // Empty unless the clipboard is synced only while the window has focus.
+    Q_PROPERTY(QString clipboardFocusNotice READ clipboardFocusNotice CONSTANT)
 
 public:
     explicit HomeScreen(const ScreenContext &context, QObject *parent = nullptr);
@@ -28,11 +30,14 @@ public:
     int connectedCount() const;
     QString deviceName() const { return m_deviceName; }
     QObject *devices() const;
+    QString clipboardFocusNotice() const;
 
     // Opens one of the locations the home screen leads to, on top of it.
     Q_INVOKABLE void open(const QString &location);
     // The rename dialog's text: trimmed; an empty name changes nothing.
     Q_INVOKABLE void rename(const QString &text);
+    // Opens the explanation of the focus limit.
+    Q_INVOKABLE void openClipboardFocusHelp();
 
 Q_SIGNALS:
     void countsChanged();
