@@ -56,7 +56,7 @@ struct Host
         start();
     }
     QString journalDir() { return QDir(node.paths.applicationSupportDir()).filePath(QStringLiteral("transfers")); }
-    QStringList records() { return QDir(journalDir()).entryList(QDir::Files); }
+    QStringList records() { return QDir(journalDir()).entryList({QStringLiteral("*.json")}, QDir::Files); }
     static ConnectionServiceConfig retriesAfter(std::chrono::milliseconds base)
     {
         ConnectionServiceConfig config;
@@ -376,7 +376,8 @@ TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
     b.answerOffers(true);
     const QString root = b.node.paths.root();
     QDir().mkpath(b.saveDir());
-    const QStringList outsideBefore = filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/)")));
+    // Outside the save folder only the transfers' own records may change.
+    const QStringList outsideBefore = filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/|support/transfers/)")));
 
     struct Case
     {
@@ -413,7 +414,7 @@ TEST(FileTransferServiceTest, HostileIdsAndNamesStayInsideTheSaveFolder)
             EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QString::fromUtf8(c.savedAs))), "abc") << c.transferId;
         }
     }
-    EXPECT_EQ(filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/)"))), outsideBefore);
+    EXPECT_EQ(filesBelow(root).filter(QRegularExpression(QStringLiteral("^(?!downloads/|support/transfers/)"))), outsideBefore);
     EXPECT_EQ(filesBelow(b.saveDir()), (QStringList{QStringLiteral("album/2024/a.jpg"), QString::fromStdString(deepest),
                                                     QStringLiteral("evil.txt")}));
 }
@@ -1086,4 +1087,94 @@ TEST(FileTransferServiceTest, ASavedFileAskedForAgainAnswersItsSizeAndStaysAsItI
     EXPECT_EQ(filesBelow(b.saveDir()), QStringList({QStringLiteral("one.bin"), QStringLiteral("two.bin")}));
     EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("one.bin"))), "abc");
     EXPECT_EQ(b.service->sessionById(QStringLiteral("t-1"))->files[0]->status, TransferStatus::completed);
+}
+
+// The receiver may be killed at any point around saving a file; every one restarts into a state
+// from which the transfer completes with each file saved once: before the completion is noted
+// (the full part file is resumed at its size), between the note and the rename (the rename is
+// finished at start), and after the last rename but before the record goes.
+TEST(FileTransferServiceTest, EveryKillPointAroundSavingAFileRestartsIntoOneThatCompletes)
+{
+    enum class KillPoint { beforeNote, beforeRename, beforeRecordRemoval };
+    for (const KillPoint point : {KillPoint::beforeNote, KillPoint::beforeRename, KillPoint::beforeRecordRemoval}) {
+        SCOPED_TRACE(int(point));
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        b.answerOffers(true);
+        a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+                  request("t-1", {fileMeta("f-1", "done.bin", 3), fileMeta("f-2", "half.bin", 6, "sub/half.bin")}));
+        ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::transferring));
+        const QDir save(b.saveDir());
+        const QString part1 = save.filePath(QStringLiteral(".t-1_f-1.part"));
+        const QString part2 = save.filePath(QStringLiteral("sub/.t-1_f-2.part"));
+        a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-1", 0, "abc"));
+        a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 0, point == KillPoint::beforeRecordRemoval ? "123456" : "123"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part1).size() == 3 && QFileInfo(part2).size() > 0; }, 5000));
+        b.stop();
+        // What a kill at that point leaves on disk.
+        transfer::TransferJournal journal(b.journalDir());
+        const auto noteSaved = [&](const char *fileId, const QString &at) {
+            TransferFile saved(QLatin1String(fileId), QFileInfo(at).fileName(), 0, TransferFile::kDefaultMimeType,
+                               at, std::nullopt);
+            journal.noteCompleted(TransferDirection::receive, QStringLiteral("t-1"), saved);
+        };
+        if (point != KillPoint::beforeNote)
+            noteSaved("f-1", save.filePath(QStringLiteral("done.bin")));
+        if (point == KillPoint::beforeRecordRemoval) {
+            ASSERT_TRUE(QFile::rename(part1, save.filePath(QStringLiteral("done.bin"))));
+            noteSaved("f-2", save.filePath(QStringLiteral("sub/half.bin")));
+            ASSERT_TRUE(QFile::rename(part2, save.filePath(QStringLiteral("sub/half.bin"))));
+        }
+        b.start();
+
+        if (point == KillPoint::beforeRecordRemoval) {
+            EXPECT_FALSE(b.service->sessionById(QStringLiteral("t-1")));
+            EXPECT_TRUE(b.records().isEmpty());
+        } else {
+            ASSERT_EQ(statusOf(*b.service, QStringLiteral("t-1")), TransferStatus::reconnecting);
+            a.sendRaw(b, "FILE_RESUME_REQUEST",
+                      Json::object({{"transferId", "t-1"}, {"fileIds", Json::array({"f-1", "f-2"})}}));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return a.receivedOfType("FILE_RESUME_INFO").size() == 1; }, 5000));
+            EXPECT_EQ(dumpJson(a.receivedOfType("FILE_RESUME_INFO")[0]),
+                      "{\"transferId\":\"t-1\",\"offsets\":{\"f-1\":3,\"f-2\":3}}");
+            a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-1"));
+            a.sendRaw(b, "FILE_CHUNK", chunk("t-1", "f-2", 3, "456"));
+            a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("t-1", "f-2"));
+            ASSERT_TRUE(waitForStatus(*b.service, QStringLiteral("t-1"), TransferStatus::completed, 5000));
+            EXPECT_TRUE(b.records().isEmpty());
+        }
+        EXPECT_EQ(filesBelow(b.saveDir()), QStringList({QStringLiteral("done.bin"), QStringLiteral("sub/half.bin")}));
+        EXPECT_EQ(readFile(save.filePath(QStringLiteral("done.bin"))), "abc");
+        EXPECT_EQ(readFile(save.filePath(QStringLiteral("sub/half.bin"))), "123456");
+    }
+}
+
+// Part files left without a record in a sub-folder of the save folder go after a week too (the
+// folders they were made in are remembered); a folder that holds none any more is forgotten.
+TEST(FileTransferServiceTest, OrphanPartFilesInSubFoldersGoAfterAWeek)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    const QString id = QStringLiteral("6f1c5e0a-8f7e-4c1b-9a55-0d2b1f6a7c31");
+    a.sendRaw(b, "FILE_TRANSFER_REQUEST",
+              request(id.toLatin1().constData(),
+                      {fileMeta("0b9d7a2e-3c4f-4e8a-b1d2-5f6a7b8c9d0e", "x.bin", 6, "deep/er/x.bin")}));
+    ASSERT_TRUE(waitForStatus(*b.service, id, TransferStatus::transferring));
+    a.sendRaw(b, "FILE_CHUNK", chunk(id.toLatin1().constData(), "0b9d7a2e-3c4f-4e8a-b1d2-5f6a7b8c9d0e", 0, "abc"));
+    const QString part = QDir(b.saveDir()).filePath(QStringLiteral("deep/er/.%1_0b9d7a2e-3c4f-4e8a-b1d2-5f6a7b8c9d0e.part").arg(id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() == 3; }, 5000));
+    b.stop();
+    // The record is lost (unreadable), and the part file is a week old.
+    for (const QString &name : b.records())
+        writeFile(QDir(b.journalDir()).filePath(name), "{broken");
+    {
+        QFile file(part);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-8), QFileDevice::FileModificationTime));
+    }
+    b.start();
+    EXPECT_FALSE(QFileInfo::exists(part));
+    EXPECT_TRUE(b.records().isEmpty());
+    EXPECT_TRUE(transfer::TransferJournal(b.journalDir()).partFolders().isEmpty());
 }

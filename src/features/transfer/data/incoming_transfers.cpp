@@ -315,6 +315,7 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
         qCDebug(lcTransfer).noquote() << partPath.error();
         return nullptr;
     }
+    m_journal.notePartFolder(folderOf(partPath.value()));
     std::unique_ptr<PartFile> sink =
         PartFile::open(partPath.value(), PartFile::Mode::create, &error);
     if (!sink) {
@@ -350,8 +351,6 @@ void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
         if (!anyError)
             Q_EMIT completed(incoming->session);
     } else {
-        if (file->status == TransferStatus::completed)
-            m_journal.noteCompleted(TransferDirection::receive, session.transferId, *file);
         incoming->resetStallTimer(m_durations.stallLimit);
     }
     Q_EMIT changed();
@@ -393,9 +392,22 @@ void IncomingTransfers::finalizeIncomingFile(Incoming &incoming, TransferFile &f
     // such a file is not saved as if it were whole.
     if (received != file.fileSize)
         return fail(QStringLiteral("%1 of %2 bytes received").arg(received).arg(file.fileSize));
-    const Result<QString> target = moveIntoPlace(incoming.saveRoot, *partPath, file.fileName);
-    if (!target)
+    // The completion is noted before the rename: killed in between, the next start finds the
+    // part file and the name it was to get, and finishes the move (see restore).
+    const QString &transferId = incoming.session->transferId;
+    bool noted = false;
+    const Result<QString> target =
+        moveIntoPlace(incoming.saveRoot, *partPath, file.fileName, [&](const QString &chosen) {
+            file.localPath = chosen;
+            m_journal.noteCompleted(TransferDirection::receive, transferId, file);
+            noted = true;
+        });
+    if (!target) {
+        file.localPath.reset();
+        if (noted)
+            m_journal.noteFailed(TransferDirection::receive, transferId, id);
         return fail(target.error());
+    }
     file.localPath = target.value();
     file.status = TransferStatus::completed;
     file.progress = 1.0;
@@ -554,6 +566,7 @@ void IncomingTransfers::restore(const QList<TransferRecord> &records)
         for (const TransferFilePtr &file : std::as_const(session->files)) {
             if (file->status == TransferStatus::completed) {
                 file->progress = 1.0;
+                finishInterruptedMove(record, *file, realRoot);
                 continue;
             }
             unfinished = true;
@@ -589,8 +602,35 @@ void IncomingTransfers::restore(const QList<TransferRecord> &records)
     Q_EMIT changed();
 }
 
-// Part files without a record (from a run that ended before writing one) have nobody to come
-// back for them; after a week they go. Only names of this application's shape are touched.
+// A file noted complete whose part file is still there and whose saved file is not: the last
+// run ended between the note and the rename. The rename is done now.
+void IncomingTransfers::finishInterruptedMove(const TransferRecord &record, TransferFile &file,
+                                              const QString &realRoot)
+{
+    const QString part = record.partPath(file);
+    const QFileInfo info(part);
+    if (!file.localPath || pathTaken(*file.localPath) || !info.isFile() || info.size() != file.fileSize
+        || realRoot.isEmpty() || !assertWithinRoot(realRoot, realPath(info.absolutePath())))
+        return;
+    const QString &transferId = record.session->transferId;
+    const Result<QString> target =
+        moveIntoPlace(record.saveRoot, part, QFileInfo(*file.localPath).fileName(), [&](const QString &chosen) {
+            if (chosen == *file.localPath)
+                return;
+            file.localPath = chosen;
+            m_journal.noteCompleted(TransferDirection::receive, transferId, file);
+        });
+    if (!target) {
+        logFailure("受信したファイルを保存先に移動できませんでした: ", target.error());
+        return;
+    }
+    file.localPath = target.value();
+}
+
+// Part files without a record (from a run that ended before writing one, or whose record was
+// unreadable) have nobody to come back for them; after a week they go. Only the save folder and
+// the folders part files were noted in are looked at, and only names of this application's shape
+// are touched (a received file never gets such a name).
 void IncomingTransfers::removeStaleOrphanParts(const QList<TransferRecord> &kept)
 {
     static const QRegularExpression partName(
@@ -598,23 +638,46 @@ void IncomingTransfers::removeStaleOrphanParts(const QList<TransferRecord> &kept
     QSet<QString> known;
     for (const TransferRecord &record : kept)
         if (record.session->direction == TransferDirection::receive)
-            for (const TransferFilePtr &file : std::as_const(record.session->files))
-                known.insert(QFileInfo(record.partPath(*file)).absoluteFilePath());
-    const QDir folder(saveDir());
+            for (const TransferFilePtr &file : std::as_const(record.session->files)) {
+                // Under both names: folders are noted by their real paths.
+                const QFileInfo part(record.partPath(*file));
+                known.insert(part.absoluteFilePath());
+                known.insert(part.canonicalFilePath());
+            }
+    QStringList folders = m_journal.partFolders();
+    const QString top = QFileInfo(saveDir()).absoluteFilePath();
+    if (!folders.contains(top))
+        folders.prepend(top);
+    QStringList stillHolding;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QFileInfoList entries =
-        folder.entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
-    for (const QFileInfo &entry : entries) {
-        if (!partName.match(entry.fileName()).hasMatch() || known.contains(entry.absoluteFilePath())
-            || entry.lastModified().msecsTo(now)
-                   <= std::chrono::milliseconds(TransferJournal::kMaxAge).count())
-            continue;
-        qCInfo(lcTransfer).noquote()
-            << QStringLiteral("7 日以上再開されなかった一時ファイルを削除しました: ")
-                   + entry.fileName();
-        if (const std::optional<QString> failed = removeIfPresent(entry.absoluteFilePath()))
-            logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+    for (const QString &path : std::as_const(folders)) {
+        const QFileInfoList entries =
+            QDir(path).entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+        bool holding = false;
+        for (const QFileInfo &entry : entries) {
+            if (!partName.match(entry.fileName()).hasMatch())
+                continue;
+            if (known.contains(entry.absoluteFilePath())
+                || entry.lastModified().msecsTo(now)
+                       <= std::chrono::milliseconds(TransferJournal::kMaxAge).count()) {
+                holding = true;
+                continue;
+            }
+            qCInfo(lcTransfer).noquote()
+                << QStringLiteral("7 日以上再開されなかった一時ファイルを削除しました: ")
+                       + entry.absoluteFilePath();
+            if (const std::optional<QString> failed = removeIfPresent(entry.absoluteFilePath()))
+                logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
+        }
+        if (holding)
+            stillHolding << path;
     }
+    // A folder is remembered while part files may still be made or left in it.
+    for (const auto &[id, incoming] : m_incoming)
+        for (const auto &[fileId, part] : incoming->partPaths)
+            if (const QString folder = folderOf(part); !stillHolding.contains(folder))
+                stillHolding << folder;
+    m_journal.keepPartFolders(stillHolding);
 }
 
 } // namespace tarvex::transfer

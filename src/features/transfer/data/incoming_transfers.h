@@ -83,6 +83,7 @@ private:
     void onIncomingStalled(const QString &transferId);
     void keepRecord(const Incoming &incoming);
     void dropRecord(const Incoming &incoming);
+    void finishInterruptedMove(const TransferRecord &record, TransferFile &file, const QString &realRoot);
     void removeStaleOrphanParts(const QList<TransferRecord> &kept);
 
     ConnectionService &m_connections;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,8 +96,34 @@ Result<QString> placeWithin(const QString &root, const QString &relativeFolder,
     return path;
 }
 
-Result<QString> moveIntoPlace(const QString &root, const QString &partPath,
-                              const QString &fileName)
+namespace {
+
+// A rename that fails with EEXIST instead of replacing a file that appeared at target meanwhile.
+int renameNoReplace(const QByteArray &from, const QByteArray &to)
+{
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: a hard link fails on an existing name just the same.
+    if (::link(from.constData(), to.constData()) != 0) {
+        if (errno == EPERM || errno == ENOTSUP)
+            return std::rename(from.constData(), to.constData());
+        return -1;
+    }
+    return ::unlink(from.constData());
+#elif defined(__APPLE__)
+    return ::renamex_np(from.constData(), to.constData(), RENAME_EXCL);
+#else
+    return std::rename(from.constData(), to.constData());
+#endif
+}
+
+} // namespace
+
+Result<QString> moveIntoPlace(const QString &root, const QString &partPath, const QString &fileName,
+                              const std::function<void(const QString &target)> &beforeRename)
 {
     // Real paths: a folder swapped for a symbolic link since the part file was made is refused.
     const QString realRoot = realPath(root);
@@ -105,15 +132,22 @@ Result<QString> moveIntoPlace(const QString &root, const QString &partPath,
         return Result<QString>::failure(QStringLiteral("the save folder is gone"));
     if (Status inside = assertWithinRoot(realRoot, folder); !inside)
         return inside;
-    const std::optional<QString> name = uniqueName(folder, fileName);
-    if (!name)
-        return Result<QString>::failure(QStringLiteral("no free name for ") + fileName);
-    const QString target = QDir(folder).filePath(*name);
-    if (Status inside = assertWithinRoot(realRoot, folderOf(target)); !inside)
-        return inside;
-    if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(target).constData()) != 0)
-        return Result<QString>::failure(systemError(errno));
-    return target;
+    // Another program may take the chosen name between the choice and the rename.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::optional<QString> name = uniqueName(folder, fileName);
+        if (!name)
+            return Result<QString>::failure(QStringLiteral("no free name for ") + fileName);
+        const QString target = QDir(folder).filePath(*name);
+        if (Status inside = assertWithinRoot(realRoot, folderOf(target)); !inside)
+            return inside;
+        if (beforeRename)
+            beforeRename(target);
+        if (renameNoReplace(QFile::encodeName(partPath), QFile::encodeName(target)) == 0)
+            return target;
+        if (errno != EEXIST)
+            return Result<QString>::failure(systemError(errno));
+    }
+    return Result<QString>::failure(QStringLiteral("no free name for ") + fileName);
 }
 
 } // namespace transfer

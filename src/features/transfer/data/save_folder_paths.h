@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace tarvex {
@@ -40,9 +41,10 @@ inline constexpr qsizetype kMaxFolderDepth = 64;
 Result<QString> placeWithin(const QString &root, const QString &relativeFolder,
                             const QString &name);
 // Renames partPath to a free form of fileName in its own folder, provided that folder is still
-// within root. Gives the path the file got.
-Result<QString> moveIntoPlace(const QString &root, const QString &partPath,
-                              const QString &fileName);
+// within root; an existing file is never replaced. beforeRename is told the path first, so that
+// it can be noted down before the part file is gone. Gives the path the file got.
+Result<QString> moveIntoPlace(const QString &root, const QString &partPath, const QString &fileName,
+                              const std::function<void(const QString &target)> &beforeRename = {});
 
 } // namespace transfer
 } // namespace tarvex

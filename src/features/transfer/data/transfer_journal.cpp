@@ -80,14 +80,19 @@ std::optional<TransferRecord> recordOf(const Json &json)
     return record;
 }
 
-// A completion appended to a record: the file's id and where it was saved, if anywhere.
+// A line appended to a record: a file's completion and where it was saved, if anywhere, or the
+// failure that took a completion back.
 void applyCompletion(TransferRecord &record, const Json &line)
 {
-    const std::optional<QString> fileId = jsonString(line, "completed");
+    const std::optional<QString> completed = jsonString(line, "completed");
+    const std::optional<QString> failed = jsonString(line, "failed");
     for (const TransferFilePtr &file : std::as_const(record.session->files)) {
-        if (fileId && file->fileId == *fileId) {
+        if (completed && file->fileId == *completed) {
             file->status = TransferStatus::completed;
             file->localPath = jsonString(line, "localPath");
+        } else if (failed && file->fileId == *failed) {
+            file->status = TransferStatus::error;
+            file->localPath.reset();
         }
     }
 }
@@ -180,6 +185,17 @@ void TransferJournal::noteCompleted(TransferDirection direction, const QString &
     Json line = Json::object({{"completed", file.fileId.toStdString()}});
     if (file.localPath)
         line["localPath"] = file.localPath->toStdString();
+    append(direction, transferId, line);
+}
+
+void TransferJournal::noteFailed(TransferDirection direction, const QString &transferId,
+                                 const QString &fileId)
+{
+    append(direction, transferId, Json::object({{"failed", fileId.toStdString()}}));
+}
+
+void TransferJournal::append(TransferDirection direction, const QString &transferId, const Json &line)
+{
     QFile record(pathOf(direction, transferId));
     if (!record.exists() || !record.open(QIODevice::Append)
         || record.write(dumpJson(line) + '\n') < 0)
@@ -190,6 +206,62 @@ void TransferJournal::remove(TransferDirection direction, const QString &transfe
 {
     if (const std::optional<QString> failed = removeIfPresent(pathOf(direction, transferId)))
         logFailure("転送の記録を削除できませんでした: ", *failed);
+}
+
+namespace {
+const QString kPartFoldersName = QStringLiteral("part-folders");
+}
+
+void TransferJournal::readPartFolders()
+{
+    if (m_partFolders)
+        return;
+    m_partFolders.emplace();
+    QFile file(QDir(m_folder).filePath(kPartFoldersName));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            m_partFolders->insert(QString::fromUtf8(line));
+}
+
+void TransferJournal::notePartFolder(const QString &folder)
+{
+    readPartFolders();
+    if (m_partFolders->contains(folder) || folder.contains(QLatin1Char('\n')))
+        return;
+    QFile file(QDir(m_folder).filePath(kPartFoldersName));
+    if (!QDir().mkpath(m_folder) || !file.open(QIODevice::Append)
+        || file.write(folder.toUtf8() + '\n') < 0) {
+        logFailure("転送の記録を更新できませんでした: ", file.errorString());
+        return;
+    }
+    m_partFolders->insert(folder);
+}
+
+QStringList TransferJournal::partFolders()
+{
+    readPartFolders();
+    QStringList folders(m_partFolders->begin(), m_partFolders->end());
+    folders.sort();
+    return folders;
+}
+
+void TransferJournal::keepPartFolders(const QStringList &folders)
+{
+    readPartFolders();
+    const QSet<QString> kept(folders.begin(), folders.end());
+    if (kept == *m_partFolders)
+        return;
+    QByteArray text;
+    for (const QString &folder : std::as_const(folders))
+        text += folder.toUtf8() + '\n';
+    QSaveFile file(QDir(m_folder).filePath(kPartFoldersName));
+    if (!QDir().mkpath(m_folder) || !file.open(QIODevice::WriteOnly) || file.write(text) < 0 || !file.commit()) {
+        logFailure("転送の記録を更新できませんでした: ", file.errorString());
+        return;
+    }
+    m_partFolders = kept;
 }
 
 QList<TransferRecord> TransferJournal::load(const QDateTime &now, std::chrono::milliseconds maxAge)

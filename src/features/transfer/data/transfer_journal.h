@@ -5,13 +5,16 @@
 // removed when it ends. Nothing is written per chunk or rewritten per file.
 
 #include "shared/models/transfer_file.h"
+#include "util/json.h"
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 namespace tarvex::transfer {
 
@@ -46,7 +49,16 @@ public:
     // Appends the file's completion (and where it was saved) to the transfer's record.
     void noteCompleted(TransferDirection direction, const QString &transferId,
                        const TransferFile &file);
+    // Takes back a completion noted for a file that then could not be saved after all.
+    void noteFailed(TransferDirection direction, const QString &transferId, const QString &fileId);
     void remove(TransferDirection direction, const QString &transferId);
+
+    // The folders part files were made in, noted before each is made, so that part files left
+    // without a record can be found again in sub-folders of the save folder, and nowhere else.
+    void notePartFolder(const QString &folder);
+    QStringList partFolders();
+    // Forgets every noted folder but these.
+    void keepPartFolders(const QStringList &folders);
 
     // Every record still worth resuming. Those older than maxAge (by their own time and their
     // part files') are deleted with their part files, one log line each; unreadable ones are
@@ -58,8 +70,12 @@ public:
 
 private:
     QString pathOf(TransferDirection direction, const QString &transferId) const;
+    void append(TransferDirection direction, const QString &transferId, const Json &line);
+
+    void readPartFolders();
 
     QString m_folder;
+    std::optional<QSet<QString>> m_partFolders; // read on first use
 };
 
 } // namespace tarvex::transfer
