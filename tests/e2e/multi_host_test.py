@@ -50,6 +50,12 @@ TRANSFER_MIB = 768
 # The file of the restart tests: a peer is killed at about 40 % of it.
 RESTART_MIB = 256
 LINK_SILENCE_MS = 3000
+# The kill series: the sender's link is slowed to SLOW_LINK so that a file's last MiBs are still
+# queued when the sender hands over its completion; it is killed at each file's completion.
+SLOW_LINK = "40mbit"
+KILL_ROUNDS = 4
+KILL_FILES = 5
+KILL_FILE_MIB = 2
 CUT_NOTICE_LIMIT = 30
 TRANSFER_LIMIT = 240
 
@@ -879,6 +885,62 @@ class TransferTest(PeerHelpers, unittest.TestCase):
                                  b.report("saved file differs"))
             self.assertFalse([n for n in os.listdir(save_dir) if n.endswith(".part")],
                              b.report("part file left behind"))
+
+    def test_sender_killed_around_file_completions_leaves_no_file_half_done(self):
+        """Over a slow link the last MiBs of a file are still queued on the sender when it has
+        handed over the file's completion; a sender killed then must resume that file too."""
+        a, b = self.peers
+        self.pair_a_with_b()
+        b.command({"cmd": "transfer_mode", "mode": "accept"})
+        save_dir = b.request({"cmd": "save_dir"}, "save_dir")["path"]
+        subprocess.run(["ip", "netns", "exec", self.network.hosts[0], "tc", "qdisc", "add", "dev",
+                        "eth0", "root", "tbf", "rate", SLOW_LINK, "burst", "32kbit", "latency",
+                        "400ms"], check=True)
+        kills = whole = 0
+        for round_ in range(KILL_ROUNDS):
+            sources = {}
+            for n in range(KILL_FILES):
+                name = "r%d-f%d.bin" % (round_, n)
+                path = os.path.join(self.tmp, name)
+                sources[name] = write_random_file(path, KILL_FILE_MIB << 20)
+            b_mark = b.mark()
+            a.send({"cmd": "send_files", "deviceIds": [b.device_id],
+                    "paths": [os.path.join(self.tmp, name) for name in sources]})
+            offer = b.wait_for(lambda e: e.get("event") == "transfer_request", COMMAND_LIMIT,
+                               "transfer_request", since=b_mark)
+            transfer_id = offer["session"]["transferId"]
+            for point in range(KILL_FILES):
+                # Killed as soon as the sender counts file `point` done, a little later each round.
+                a.poll(lambda: self.sending_files(a, transfer_id),
+                       lambda files: files is not None and files[point] == "completed",
+                       TRANSFER_LIMIT, "file %d sent in round %d" % (point, round_), interval=0.02)
+                time.sleep(0.05 * round_)
+                a.kill()
+                kills += 1
+                a.start()
+            a.wait_for(self.status_event(transfer_id, "completed"), TRANSFER_LIMIT,
+                       "round %d completed on the sender" % round_)
+            b.wait_for(self.status_event(transfer_id, "completed"), TRANSFER_LIMIT,
+                       "round %d completed on the receiver" % round_, since=b_mark)
+            for name, digest in sources.items():
+                saved = os.path.join(save_dir, name)
+                self.assertTrue(os.path.exists(saved), b.report("%s not saved" % name))
+                self.assertEqual(sha256_of(saved), digest, b.report("%s differs" % name))
+                whole += 1
+            self.assertEqual(sorted(os.listdir(save_dir)),
+                             sorted(n for n in os.listdir(save_dir) if not n.startswith(".")),
+                             b.report("part files left: %r" % os.listdir(save_dir)))
+        self.assertEqual(len(os.listdir(save_dir)), KILL_ROUNDS * KILL_FILES,
+                         "a file saved twice: %r" % sorted(os.listdir(save_dir)))
+        print("\nsender killed %d times around file completions over %s: %d of %d files whole "
+              "on the receiver, none saved twice" % (kills, SLOW_LINK, whole, KILL_ROUNDS * KILL_FILES),
+              flush=True)
+
+    def sending_files(self, peer, transfer_id):
+        for session in self.sessions(peer):
+            if session["transferId"] == transfer_id:
+                return [f["status"] for f in session["files"]]
+        return None
 
 
 @unittest.skipIf(dns_sd_skip_reason is not None,

@@ -12,6 +12,11 @@
 
 #include <atomic>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace tarvex;
 using namespace tarvex::test;
 using namespace std::chrono_literals;
@@ -336,4 +341,54 @@ TEST_F(PeerConnectionTest, WhatAPeerSentBeforeClosingIsDeliveredFirst)
     EXPECT_EQ(received[2]["payload"]["label"], "3");
     EXPECT_EQ(received[3]["payload"]["content"], "last");
     EXPECT_EQ(closes, 1);
+}
+
+// The wire has no acknowledgement, so whether a line has left this host is read from the
+// socket's and the kernel's queues: not while a peer that does not read holds it up, yes once
+// the peer's host has taken every byte, and never beyond what was written or after the close.
+TEST(PeerConnectionDelivery, ALineHasLeftTheHostOnlyOnceThePeersHostHasIt)
+{
+    CryptoService crypto;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(raw, 0);
+    const int small = 64 * 1024;
+    ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.serverPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
+    PeerConnection::Options options;
+    options.sessionKey = SessionKey::fromText(crypto.generateSessionKey()).value();
+    QTcpSocket *accepted = server.nextPendingConnection();
+    // Room in this host's kernel for all of it: the socket's own buffer empties, and only the
+    // kernel's queue knows the bytes have not arrived.
+    const int large = 8 * 1024 * 1024;
+    ASSERT_EQ(::setsockopt(int(accepted->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+    auto connection = PeerConnection::create(accepted, crypto, true, options);
+
+    connection->sendPlain(Json::object({{"fill", std::string(1024 * 1024, 'x')}}));
+    const qint64 mark = connection->bytesWritten();
+    EXPECT_GT(mark, 1024 * 1024);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted->bytesToWrite() == 0; }, 5000));
+    EXPECT_FALSE(connection->hasLeftHost(mark)) << "the peer has read nothing";
+
+    qint64 taken = 0;
+    std::vector<char> into(1 << 20);
+    const bool all = QTest::qWaitFor([&] {
+        const ssize_t got = ::recv(raw, into.data(), into.size(), MSG_DONTWAIT);
+        if (got > 0)
+            taken += got;
+        return taken == mark;
+    }, 20000);
+    ASSERT_TRUE(all) << taken << " of " << mark;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connection->hasLeftHost(mark); }, 5000));
+    EXPECT_FALSE(connection->hasLeftHost(mark + 1));
+    connection->abort();
+    EXPECT_FALSE(connection->hasLeftHost(mark));
+    ::close(raw);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

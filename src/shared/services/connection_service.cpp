@@ -395,6 +395,28 @@ QCoro::Task<bool> ConnectionService::sendTo(QString deviceId, Json message)
     co_return !connection->isClosed();
 }
 
+QCoro::Task<std::optional<ConnectionService::SentMark>> ConnectionService::sendMarked(QString deviceId,
+                                                                                    Json message)
+{
+    const auto it = m_registry.find(deviceId);
+    if (it == m_registry.end() || it->second->isClosed())
+        co_return std::nullopt;
+    Connection connection = it->second;
+    co_await connection->sendMessage(std::move(message));
+    if (connection->isClosed())
+        co_return std::nullopt;
+    // The line is written by now (after lines the worker held, if any).
+    co_return SentMark{connection, connection->bytesWritten()};
+}
+
+ConnectionService::Delivery ConnectionService::deliveryOf(const SentMark &mark)
+{
+    const Connection connection = mark.connection.lock();
+    if (!connection || connection->isClosed())
+        return Delivery::lost;
+    return connection->hasLeftHost(mark.end) ? Delivery::leftHost : Delivery::pending;
+}
+
 QCoro::Task<void> ConnectionService::broadcast(Json message)
 {
     std::vector<Connection> targets;

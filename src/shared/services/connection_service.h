@@ -81,6 +81,18 @@ public:
     bool isConnected(const QString &deviceId) const { return m_registry.count(deviceId) > 0; }
 
     QCoro::Task<bool> sendTo(QString deviceId, Json message);
+    // Where a sent message ends in its connection's stream, to learn later whether it has left
+    // this host (the wire has no acknowledgement of its own).
+    struct SentMark
+    {
+        std::weak_ptr<PeerConnection> connection;
+        qint64 end = 0;
+    };
+    enum class Delivery { pending, leftHost, lost };
+    // Like sendTo; nothing when the message could not be handed to a connection.
+    QCoro::Task<std::optional<SentMark>> sendMarked(QString deviceId, Json message);
+    // lost: its connection closed before the message was known to have left.
+    static Delivery deliveryOf(const SentMark &mark);
     QCoro::Task<void> broadcast(Json message);
     QCoro::Task<void> disconnectPeer(QString deviceId);
     QCoro::Task<void> closeAll();

@@ -9,6 +9,11 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcPeer, "tarvex.peer")
 
@@ -375,7 +380,29 @@ bool PeerConnection::writeLine(const QByteArray &line)
         handleClose();
         return false;
     }
+    m_written += line.size();
     return true;
+}
+
+bool PeerConnection::hasLeftHost(qint64 mark) const
+{
+    if (m_closed || !m_socket)
+        return false;
+    const qint64 inSocket = m_socket->bytesToWrite();
+    if (m_written - inSocket < mark)
+        return false;
+    // What the kernel still holds: not yet sent, or sent and not yet acknowledged.
+    int unacknowledged = 0;
+    const qintptr fd = m_socket->socketDescriptor();
+#if defined(__APPLE__)
+    socklen_t size = sizeof unacknowledged;
+    if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_NWRITE, &unacknowledged, &size) != 0)
+        return false;
+#else
+    if (fd < 0 || ::ioctl(int(fd), SIOCOUTQ, &unacknowledged) != 0)
+        return false;
+#endif
+    return m_written - inSocket - unacknowledged >= mark;
 }
 
 QByteArray PeerConnection::sealedLine(const CryptoService &crypto, const SessionKey &key, Json message)

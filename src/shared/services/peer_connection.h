@@ -114,6 +114,13 @@ public:
     // The peer's IPv4 address in dotted form.
     QString remoteAddress() const { return m_remoteAddress; }
 
+    // Bytes of lines handed to the socket so far: the end of the last line written.
+    qint64 bytesWritten() const { return m_written; }
+    // Whether everything up to mark (a bytesWritten()) has left this host: out of the socket's
+    // buffer and acknowledged by the peer's host, so nothing of it is lost if this process dies
+    // now. False while that is unknown, and once closed.
+    bool hasLeftHost(qint64 mark) const;
+
     // Invoked once when the connection closes.
     std::function<void()> onClose;
     // Once set (and held messages are released), messages go here, moved, instead of to the
@@ -175,6 +182,7 @@ private:
     qsizetype m_keylessBytes = 0;
     OneShot<Result<Json>> m_hello;
     OneShot<Result<Json>> m_plainReply;
+    qint64 m_written = 0;
     QByteArray m_buffer;        // bytes of lines not yet complete
     qsizetype m_bufferUnits = 0; // m_buffer's length in UTF-16 code units
     QElapsedTimer m_lastSeen;

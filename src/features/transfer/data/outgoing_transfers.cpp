@@ -54,6 +54,9 @@ struct OutgoingTransfers::Outgoing
     // Each source's modification time at the offer: a file changed since is not sent on.
     std::map<QString, qint64> sourceModified;
     bool abandoned = false; // the receiver gave the transfer up
+    // Files whose completion was sent but is not yet known to have left this host: they are
+    // noted complete on disk only then, so that a sender killed before resumes them too.
+    std::vector<std::pair<TransferFilePtr, ConnectionService::SentMark>> unconfirmed;
 };
 
 OutgoingTransfers::OutgoingTransfers(ConnectionService &connections, TransferJournal &journal,
@@ -182,6 +185,23 @@ QCoro::Task<bool> OutgoingTransfers::continueSending(QString transferId)
             break;
         }
     }
+    // The transfer is over only once its last completions have left this host.
+    while (!outgoing->unconfirmed.empty()) {
+        if (!noteDelivered(*outgoing)) {
+            stoppedAs = stoppedAs.value_or(TransferStatus::reconnecting);
+            break;
+        }
+        if (outgoing->unconfirmed.empty())
+            break;
+        co_await sleepFor(kDeliveryPoll);
+        if (!self)
+            co_return false;
+    }
+    // A completion lost with a connection replaced meanwhile: that file is resumed.
+    if (!stoppedAs && std::any_of(files.begin(), files.end(), [](const TransferFilePtr &file) {
+            return file->status == TransferStatus::reconnecting;
+        }))
+        stoppedAs = TransferStatus::reconnecting;
     outgoing->session->status = stoppedAs.value_or(TransferStatus::completed);
     if (stoppedAs != TransferStatus::reconnecting)
         dropRecord(transferId);
@@ -250,6 +270,8 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
                 peerId, chunkMessage(transferId, file->fileId, offset, m_readBuffer));
             if (!self || !sent)
                 co_return SendOutcome::disconnected;
+            if (!outgoing->unconfirmed.empty())
+                noteDelivered(*outgoing);
             file->progress = double(end) / double(*length);
             Q_EMIT changed();
             offset = end;
@@ -265,16 +287,40 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
         offsets->erase(file->fileId);
         outgoing->resumeOffsets = std::move(*offsets); // for the files after this one
     }
-    const bool completed = co_await m_connections.sendTo(
+    const std::optional<ConnectionService::SentMark> completed = co_await m_connections.sendMarked(
         peerId, transferFileMessage(wire::kFileTransferComplete, transferId, file->fileId));
     if (!self || !completed)
         co_return SendOutcome::disconnected;
     file->status = TransferStatus::completed;
     file->progress = 1.0;
-    if (!outgoing->abandoned && m_outgoing.count(transferId))
-        m_journal.noteCompleted(TransferDirection::send, transferId, *file);
+    outgoing->unconfirmed.emplace_back(file, *completed);
+    noteDelivered(*outgoing);
     Q_EMIT changed();
     co_return SendOutcome::success;
+}
+
+bool OutgoingTransfers::noteDelivered(Outgoing &outgoing)
+{
+    bool allKept = true;
+    auto &waiting = outgoing.unconfirmed;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        const auto &[file, mark] = *it;
+        const ConnectionService::Delivery delivery = ConnectionService::deliveryOf(mark);
+        if (delivery == ConnectionService::Delivery::pending) {
+            ++it;
+            continue;
+        }
+        if (delivery == ConnectionService::Delivery::leftHost) {
+            if (!outgoing.abandoned && m_outgoing.count(outgoing.session->transferId))
+                m_journal.noteCompleted(TransferDirection::send, outgoing.session->transferId, *file);
+        } else {
+            // Maybe never arrived: asked for again on resume (a saved file answers its size).
+            file->status = TransferStatus::reconnecting;
+            allKept = false;
+        }
+        it = waiting.erase(it);
+    }
+    return allKept;
 }
 
 QCoro::Task<OutgoingTransfers::SendOutcome>

@@ -69,6 +69,10 @@ private:
     QCoro::Task<bool> continueSending(QString transferId);
     QCoro::Task<SendOutcome> sendOneFile(OutgoingPtr outgoing, TransferFilePtr file);
     QCoro::Task<SendOutcome> failSending(OutgoingPtr outgoing, TransferFilePtr file, QString error);
+    // Notes down the completions that have left this host; false when one was lost with its
+    // connection (its file goes back to waiting for a resume).
+    bool noteDelivered(Outgoing &outgoing);
+    static constexpr std::chrono::milliseconds kDeliveryPoll{10};
     QCoro::Task<void> resumeSession(QString transferId);
     QCoro::Task<std::optional<Offsets>> askResumeOffsets(OutgoingPtr outgoing);
     void keepRecord(const OutgoingPtr &outgoing);
