@@ -432,7 +432,7 @@ int main(int argc, char **argv)
         if (!receiving)
             return QCoro::waitFor(sendChunks(end.service.get(), number(4)));
         capReceiveBuffer(end.service->findChild<QTcpServer *>(), int(number(4)));
-        end.service->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+        end.service->onPinApproval = [](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> { co_return true; };
         std::printf("port=%u\n", end.service->listeningPort());
         std::fflush(stdout);
         return QCoro::waitFor(receiveChunks(end.service.get(), number(3)));

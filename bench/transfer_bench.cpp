@@ -618,7 +618,7 @@ int main(int argc, char **argv)
             return QCoro::waitFor(sendFile(&end, args.value(4),
                                            DiscoveredDevice{QStringLiteral("bench-receiver"), QStringLiteral("Receiver"),
                                                             QStringLiteral("linux"), QStringLiteral("127.0.0.1"), {}}));
-        end.connections->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+        end.connections->onPinApproval = [](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> { co_return true; };
         std::printf("port=%u\n", end.connections->listeningPort());
         std::fflush(stdout);
         return QCoro::waitFor(receiveFile(&end));

@@ -56,7 +56,7 @@ struct Harness
                                   QStringLiteral("127.0.0.1"), 9, fuzz::fixedKeyText(2),
                                   QDateTime::currentDateTime()};
         };
-        service->onPinApproval = [this](QString, QString) { return answer(approve); };
+        service->onPinApproval = [this](QString, QString, std::shared_ptr<PinQuestion>) { return answer(approve); };
         QObject::connect(service, &ConnectionService::devicePaired,
                          [this](const tarvex::Device &d) { paired.push_back(d); });
         QObject::connect(service, &ConnectionService::message, [this](const PeerMessage &) { ++messages; });

@@ -188,8 +188,9 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     // Asks the user over the first screen; refused when no screen is there within 5 s.
     const QPointer<AppRouter> router(a.m_router.get());
     const std::chrono::milliseconds step = options.durations.navigatorStep;
-    a.m_connections->onPinApproval = [router, step](QString code, QString deviceName) {
-        return approvePinPairing(router, std::move(code), std::move(deviceName), step);
+    a.m_connections->onPinApproval = [router, step](QString code, QString deviceName,
+                                                    std::shared_ptr<PinQuestion> question) {
+        return approvePinPairing(router, std::move(code), std::move(deviceName), step, std::move(question));
     };
     if (Status listening = a.m_connections->start(); !listening)
         co_return Failure::failure(

@@ -149,7 +149,7 @@ public:
     FolderZipper zipper;
 };
 
-QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
+QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName, std::shared_ptr<PinQuestion> question)
 {
     const int id = ++peer->nextRequest;
     emitEvent(Json::object({{"event", "pin_request"}, {"requestId", id},
@@ -160,6 +160,11 @@ QCoro::Task<bool> askApproval(Peer *peer, QString code, QString deviceName)
         co_return false;
     auto request = std::make_shared<PinApprovalRequest>(deviceName, code);
     peer->pendingAnswers[id] = request;
+    question->onWithdrawn([id, asked = std::weak_ptr(request)] {
+        emitEvent(Json::object({{"event", "pin_withdrawn"}, {"requestId", id}}));
+        if (const auto request = asked.lock())
+            request->withdraw();
+    });
     const std::optional<bool> answer = co_await request->answer.wait();
     co_return answer.value_or(false);
 }
@@ -613,7 +618,9 @@ int main(int argc, char *argv[])
         Peer *p = peer.get();
         p->watchTransfers(&context);
         ConnectionService *connections = app->providers().connectionService;
-        connections->onPinApproval = [p](QString code, QString name) { return askApproval(p, code, name); };
+        connections->onPinApproval = [p](QString code, QString name, std::shared_ptr<PinQuestion> question) {
+            return askApproval(p, code, name, std::move(question));
+        };
         QObject::connect(connections, &ConnectionService::connectedPeers, &context, [](const QStringList &ids) {
             Json list = Json::array();
             for (const QString &id : ids)

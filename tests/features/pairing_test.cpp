@@ -87,7 +87,7 @@ TEST(PairingServiceTest, PinPairingStatesForALateListener)
     platform::FixedNetworkInterfaces interfaces;
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     QString askedCode;
-    a.service->onPinApproval = [&](QString code, QString) -> QCoro::Task<bool> {
+    a.service->onPinApproval = [&](QString code, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
         askedCode = code;
         co_return true;
     };
@@ -109,7 +109,7 @@ TEST(PairingServiceTest, CancelWhileWaitingEndsFailed)
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     auto never = std::make_shared<OneShot<bool>>();
     bool asked = false;
-    a.service->onPinApproval = [&](QString, QString) -> QCoro::Task<bool> {
+    a.service->onPinApproval = [&](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
         asked = true;
         co_return co_await never->wait(); // the user never answers
     };
@@ -132,7 +132,7 @@ TEST(PairingRepositoryTest, WiringTwiceStoresOnceAndRemoveRefusesTheReconnection
     PairingRepository repository(*a.service, a.store);
     repository.wireConnectionService();
     repository.wireConnectionService();
-    a.service->onPinApproval = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+    a.service->onPinApproval = [](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> { co_return true; };
     const std::optional<Device> paired = await(
         b.service->pairWithPin(a.discovered(), std::make_shared<OneShot<bool>>(), nullptr));
     ASSERT_TRUE(paired);

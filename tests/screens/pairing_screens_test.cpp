@@ -81,7 +81,7 @@ struct NearbyFixture
         options.discovery.udpPort = udpPort;
         if (!ui.start(options))
             return false;
-        desk.service->onPinApproval = [this](QString asked, QString) -> QCoro::Task<bool> {
+        desk.service->onPinApproval = [this](QString asked, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
             code = asked;
             return answer->wait();
         };

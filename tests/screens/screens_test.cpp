@@ -22,9 +22,9 @@ namespace {
 
 // Pairs node with the application by PIN as a second device would: the node connects, the
 // application's user sees the approval dialog. Returns the node's result; the caller answers.
-QCoro::Task<std::optional<Device>> pairFrom(Node *node, DiscoveredDevice target, QString *code)
+QCoro::Task<std::optional<Device>> pairFrom(Node *node, DiscoveredDevice target, QString *code,
+                                            std::shared_ptr<OneShot<bool>> cancel = std::make_shared<OneShot<bool>>())
 {
-    auto cancel = std::make_shared<OneShot<bool>>();
     co_return co_await node->service->pairWithPin(target, cancel, [code](QString c) { *code = c; });
 }
 
@@ -159,6 +159,31 @@ TEST(HomeTest, TheClipboardsFocusLimitIsSaidOnlyWhereItApplies)
         EXPECT_EQ(help.fragment(), QStringLiteral("wayland-desktops"));
         EXPECT_TRUE(help.path().endsWith(QLatin1String("README.md"))) << help.toString().toStdString();
     }
+}
+
+// A device that gives up its PIN pairing takes its question with it: the dialog closes, and
+// the next device's pairing is asked.
+TEST(PinApprovalTest, ADeviceThatHangsUpClosesItsQuestion)
+{
+    ScreenHarness ui;
+    ASSERT_TRUE(ui.start());
+    Node phone(QStringLiteral("Pixel"), towards(ui));
+    QString code;
+    auto cancel = std::make_shared<OneShot<bool>>();
+    QCoro::Task<std::optional<Device>> pairing = pairFrom(&phone, appAsSeen(ui), &code, cancel);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+    cancel->complete(true);
+    EXPECT_EQ(await(std::move(pairing)), std::nullopt);
+    EXPECT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+
+    Node tablet(QStringLiteral("Tab"), towards(ui));
+    QString next;
+    QCoro::Task<std::optional<Device>> second = pairFrom(&tablet, appAsSeen(ui), &next);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("pinMessage")), QStringLiteral("Tab が接続しようとしています"));
+    QTest::qWait(300);
+    ASSERT_TRUE(ui.click(QStringLiteral("pinApprove")));
+    EXPECT_TRUE(await(std::move(second)));
 }
 
 // "拒否" refuses; so does a request that finds no screen within the wait.

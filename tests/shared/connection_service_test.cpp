@@ -42,7 +42,7 @@ Json clip(const char *text)
 std::optional<Device> pinPair(Node &a, Node &b, bool approve, QString *codeA = nullptr,
                               QString *codeB = nullptr)
 {
-    a.service->onPinApproval = [approve, codeA](QString code, QString) -> QCoro::Task<bool> {
+    a.service->onPinApproval = [approve, codeA](QString code, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
         if (codeA)
             *codeA = code;
         co_return approve;
@@ -146,7 +146,7 @@ TEST(ConnectionServiceTest, PinApprovalHookReplacedWhileAskingKeepsTheRunningOne
     const std::weak_ptr<int> firstHook = token;
     bool asked = false;
     a.service->onPinApproval = [decision, token = std::move(token),
-                                &asked](QString, QString) -> QCoro::Task<bool> {
+                                &asked](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
         asked = true;
         const bool approve = co_await decision->wait();
         co_return approve && token != nullptr; // reads its own capture after the wait
@@ -156,7 +156,7 @@ TEST(ConnectionServiceTest, PinApprovalHookReplacedWhileAskingKeepsTheRunningOne
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 5000));
 
     bool replacementAsked = false;
-    a.service->onPinApproval = [&replacementAsked](QString, QString) -> QCoro::Task<bool> {
+    a.service->onPinApproval = [&replacementAsked](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
         replacementAsked = true;
         co_return false;
     };
@@ -430,13 +430,18 @@ TEST(ConnectionServiceTest, SilentConnectionsCannotKeepAPairedDeviceOut)
 
 // While a PIN pairing waits for the person's answer there is one question, not one per hello,
 // and the unvouched-for peer may make this side hold only what the handshake needs.
+// The question is withdrawn when its connection closes, and the next PIN pairing is asked.
 TEST(ConnectionServiceTest, APinPairingWaitingForItsAnswerIsAlone)
 {
     Node a(QStringLiteral("Mac"));
     auto answer = std::make_shared<OneShot<bool>>();
     int asked = 0;
-    a.service->onPinApproval = [&asked, answer](QString, QString) -> QCoro::Task<bool> {
+    std::shared_ptr<PinQuestion> question;
+    a.service->onPinApproval = [&asked, &question, answer](QString, QString,
+                                                            std::shared_ptr<PinQuestion> asking) -> QCoro::Task<bool> {
         ++asked;
+        question = asking;
+        asking->onWithdrawn([answer] { answer->complete(false); });
         return answer->wait();
     };
     const auto pinHello = [&](const QString &deviceId) {
@@ -457,5 +462,15 @@ TEST(ConnectionServiceTest, APinPairingWaitingForItsAnswerIsAlone)
     // session's key it could have held 4 MiB).
     first.writeRaw(QByteArray(PeerConnection::kMaxHandshakeChars + 1024, 'x'));
     EXPECT_TRUE(first.waitClosed(3000));
-    answer->complete(false);
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return question->isWithdrawn(); }, 3000)) << "the question outlived its connection";
+
+    // The one before it has gone, so the next pairing is asked.
+    *answer = OneShot<bool>();
+    RawPeer third(a.port());
+    third.writePlain(pinHello(QStringLiteral("phone-3")));
+    ASSERT_TRUE(third.readLine());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked == 2; }, 5000));
+    third.close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return question->isWithdrawn(); }, 3000)) << "a peer that hangs up withdraws it too";
 }

@@ -253,8 +253,13 @@ QCoro::Task<bool> ConnectionService::acceptPinPairing(Connection connection, Jso
     // A copy: the hook may be replaced while the user decides, and the call in progress
     // needs the callable it started from to stay alive until it ends.
     const PinApproval approval = onPinApproval;
+    auto question = std::make_shared<PinQuestion>();
+    QObject watch; // the question lasts as long as its connection, and this wait
+    connect(connection.get(), &PeerConnection::messagesEnded, &watch, [question] { question->withdraw(); });
+    if (connection->isClosed())
+        question->withdraw();
     m_pinApprovalOpen = true;
-    const bool approved = approval ? co_await approval(code, name) : false;
+    const bool approved = approval ? co_await approval(code, name, question) : false;
     if (!self)
         co_return false;
     m_pinApprovalOpen = false;

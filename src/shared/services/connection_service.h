@@ -49,6 +49,32 @@ struct ConnectionServiceConfig
 // The one place where peer connections are made, paired, kept and routed: the listener, the
 // QR, PIN and reconnection handshakes on both sides, a registry with at most one connection
 // per device id, and the retry schedule that brings dropped peers back.
+// A PIN pairing's question to the person, as long as its connection lasts.
+class PinQuestion
+{
+public:
+    bool isWithdrawn() const { return m_withdrawn; }
+    // Runs then, or at once when the question is already withdrawn.
+    void onWithdrawn(std::function<void()> callback)
+    {
+        if (m_withdrawn)
+            callback();
+        else
+            m_onWithdrawn = std::move(callback);
+    }
+    void withdraw()
+    {
+        if (std::exchange(m_withdrawn, true))
+            return;
+        if (std::function<void()> callback = std::exchange(m_onWithdrawn, nullptr))
+            callback();
+    }
+
+private:
+    bool m_withdrawn = false;
+    std::function<void()> m_onWithdrawn;
+};
+
 class ConnectionService : public QObject
 {
     Q_OBJECT
@@ -62,7 +88,10 @@ public:
     static constexpr int kMaxAwaitingHelloPerAddress = 8;
 
     // Asked while a peer pairs by PIN: the comparison code and the peer's name; true accepts.
-    using PinApproval = std::function<QCoro::Task<bool>(QString code, QString deviceName)>;
+    // The question is withdrawn when the pairing's connection closes before the answer: whoever
+    // asks the person then closes the question and answers false.
+    using PinApproval = std::function<QCoro::Task<bool>(QString code, QString deviceName,
+                                                        std::shared_ptr<PinQuestion> question)>;
     using DeviceLookup = std::function<std::optional<Device>(const QString &deviceId)>;
     using CancelSignal = std::shared_ptr<OneShot<bool>>;
 

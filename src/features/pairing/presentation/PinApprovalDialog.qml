@@ -20,6 +20,11 @@ AppDialog {
     closePolicy: Popup.NoAutoClose
 
     onClosed: if (dialog.request) dialog.request.dismiss() // nothing, unless a button answered
+    // The device went away before the answer.
+    Connections {
+        target: dialog.request
+        function onWithdrawn(): void { dialog.close() }
+    }
 
     ColumnLayout {
         width: parent.width

@@ -12,6 +12,7 @@
 namespace tarvex {
 
 class AppRouter;
+class PinQuestion;
 
 // One PIN pairing waiting for the user's approval: the requesting device's name and the code
 // both screens show. The dialog answers through it; closing it otherwise answers nothing.
@@ -36,8 +37,19 @@ public:
     Q_INVOKABLE void approve() { answer.complete(true); }
     Q_INVOKABLE void refuse() { answer.complete(false); }
     Q_INVOKABLE void dismiss() { answer.complete(std::nullopt); }
+    // The pairing went away before the answer: the dialog closes, nothing is answered.
+    void withdraw()
+    {
+        if (answer.isCompleted())
+            return;
+        Q_EMIT withdrawn();
+        answer.complete(std::nullopt);
+    }
 
     OneShot<std::optional<bool>> answer;
+
+Q_SIGNALS:
+    void withdrawn();
 
 private:
     QString m_deviceName;
@@ -47,11 +59,13 @@ private:
 // Shows the approval dialog over the root stack: true (approved), false (refused) or nothing
 // (closed otherwise). It has no time limit.
 QCoro::Task<std::optional<bool>> showPinApprovalDialog(AppRouter *router, QString deviceName,
-                                                        QString code);
+                                                        QString code,
+                                                        std::shared_ptr<PinQuestion> question = nullptr);
 
 // Start-up's PIN approval: waits for the root stack (checked every step, 25 times), then asks
 // the user; no stack in time, or no answer, refuses.
 QCoro::Task<bool> approvePinPairing(QPointer<AppRouter> router, QString code, QString deviceName,
-                                    std::chrono::milliseconds step);
+                                    std::chrono::milliseconds step,
+                                    std::shared_ptr<PinQuestion> question = nullptr);
 
 } // namespace tarvex
