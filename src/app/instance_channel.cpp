@@ -4,6 +4,7 @@
 #include "util/json.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -12,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -26,7 +28,7 @@ namespace tarvex {
 
 namespace {
 
-constexpr qint64 kMaxRequestBytes = 1024 * 1024; // a long list of paths, never more
+constexpr qint64 kMaxRequestBytes = 16 * 1024 * 1024; // tens of thousands of paths, never more
 constexpr std::chrono::seconds kSilenceLimit{5};
 
 } // namespace
@@ -87,13 +89,13 @@ InstanceChannel::InstanceChannel(QString name, QObject *parent)
 
 InstanceChannel::~InstanceChannel() = default;
 
-bool InstanceChannel::forward(const QString &name, const QStringList &paths, int timeoutMs)
+bool InstanceChannel::forward(const QString &name, const QStringList &paths, int connectMs, int answerMs)
 {
     if (name.isEmpty())
         return false;
     QLocalSocket socket;
     socket.connectToServer(name);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!socket.waitForConnected(connectMs))
         return false;
     // The paths go only to this user's own instance.
     if (!peerIsThisUser(socket.socketDescriptor())) {
@@ -104,10 +106,14 @@ bool InstanceChannel::forward(const QString &name, const QStringList &paths, int
     for (const QString &path : paths)
         list.push_back(jsonText(path));
     socket.write(dumpJson(Json::object({{"send", list}})) + '\n');
-    if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
+    QElapsedTimer waited;
+    waited.start();
+    const auto left = [&] { return int(std::max<qint64>(0, answerMs - waited.elapsed())); };
+    while (socket.bytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(left()))
+            return false;
     while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(timeoutMs))
+        if (!socket.waitForReadyRead(left()))
             return false;
     return socket.readLine().trimmed() == "ok";
 }

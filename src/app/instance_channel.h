@@ -25,8 +25,11 @@ public:
     ~InstanceChannel() override;
 
     // Hands paths to the instance listening at name and waits for its answer: true when one
-    // took them. Blocks for at most timeoutMs.
-    static bool forward(const QString &name, const QStringList &paths, int timeoutMs = 3000);
+    // took them. Waits at most connectMs for the connection; once connected, the running
+    // instance is there and answers when its event loop gets to it, so the answer is waited for
+    // up to answerMs (a second instance would only fail on the stores the first one holds).
+    static bool forward(const QString &name, const QStringList &paths, int connectMs = 3000,
+                        int answerMs = 30000);
     // Starts listening; a socket left by an instance that died is taken over. False when
     // another instance answers there already (or the socket cannot be made).
     bool listen();

@@ -234,6 +234,27 @@ TEST(ProgramTest, ASecondStartHandsOverToTheFirstAndExits)
     EXPECT_TRUE(waitForOutput("brought forward, 2 path(s)")) << output.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 
+    // Thousands of files at once, and another start right behind them: the window takes both
+    // without a second instance starting (it used to stay busy for seconds on the first).
+    QStringList many{QStringLiteral("--send")};
+    for (int i = 0; i < 8000; ++i) {
+        const QString path = home.filePath(QStringLiteral("work/many/f%1.txt").arg(i));
+        if (i == 0)
+            QDir().mkpath(QFileInfo(path).path());
+        tarvex::test::writeFile(path, "x");
+        many << path;
+    }
+    QElapsedTimer handOver;
+    handOver.start();
+    const auto [manyStatus, manyOut] = run(env, many);
+    const auto [nextStatus, nextOut] = run(env, {QStringLiteral("--send"), home.filePath(QStringLiteral("work/many/f0.txt"))});
+    EXPECT_EQ(manyStatus, 0) << manyOut.toStdString();
+    EXPECT_EQ(nextStatus, 0) << nextOut.toStdString();
+    EXPECT_TRUE(waitForOutput("brought forward, 8000 path(s)")) << output.toStdString();
+    EXPECT_TRUE(waitForOutput("brought forward, 1 path(s)")) << output.toStdString();
+    std::printf("8000 paths and one more handed over in %lld ms\n", qlonglong(handOver.elapsed()));
+    EXPECT_FALSE(output.contains("could not start")) << output.toStdString();
+
     ::kill(pid_t(first.processId()), SIGTERM);
     ASSERT_TRUE(first.waitForFinished(15000));
     EXPECT_EQ(first.exitCode(), 0) << (output + first.readAll()).toStdString();

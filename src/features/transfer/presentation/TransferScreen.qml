@@ -157,8 +157,22 @@ Page {
                 }
             }
 
-            Repeater {
+            // Rows are made only as they come into view: thousands of files handed over at once
+            // must not hold the window. Long lists scroll in a box of their own.
+            ListView {
+                id: fileList
+                objectName: "fileList"
                 model: page.viewModel.files
+                visible: count > 0
+                spacing: 8
+                clip: true
+                interactive: contentHeight > height
+                boundsBehavior: Flickable.StopAtBounds
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(contentHeight, 360)
+                ScrollBar.vertical: ScrollBar {}
+                Accessible.role: Accessible.List
+                Accessible.name: "送信するファイル"
                 delegate: RowLayout {
                     id: fileRow
                     required property string fileId
@@ -168,7 +182,7 @@ Page {
                     required property int index
                     objectName: "fileRow" + index
                     spacing: 12
-                    Layout.fillWidth: true
+                    width: ListView.view.width
                     Accessible.role: Accessible.ListItem
                     Accessible.name: fileRow.title + " " + fileRow.sizeText
                     Icon { name: fileRow.inFolder ? "folder" : "insert_drive_file"; color: AppTheme.primary }
