@@ -369,6 +369,20 @@ int render(const QString &folder, bool dark)
             scroll->setProperty("contentY", std::max<qreal>(0, end));
         }
         shot(QStringLiteral("transfer-progress"));
+        // A thousand files handed over at once: they scroll in a box of their own.
+        QList<QUrl> many;
+        for (int i = 0; i < 1000; ++i) {
+            QFile file(paths.filePath(QStringLiteral("samples/many/scan_%1.png").arg(i, 4, 10, QLatin1Char('0'))));
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            if (file.open(QIODevice::WriteOnly))
+                file.resize(120'000);
+            many << QUrl::fromLocalFile(file.fileName());
+        }
+        transfer->drop(many);
+        spin(200);
+        if (auto *scroll = view.rootObject()->findChild<QObject *>(QStringLiteral("transferScroll")))
+            scroll->setProperty("contentY", 240);
+        shot(QStringLiteral("transfer-many"));
     }
     {
         QList<TransferFilePtr> offered;

@@ -170,7 +170,9 @@ Page {
                 boundsBehavior: Flickable.StopAtBounds
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(contentHeight, 360)
-                ScrollBar.vertical: ScrollBar {}
+                // Always shown while there is more than the box holds: a cut-off row alone
+                // does not say that the list goes on.
+                ScrollBar.vertical: ScrollBar { policy: fileList.interactive ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                 Accessible.role: Accessible.List
                 Accessible.name: "送信するファイル"
                 delegate: RowLayout {
@@ -182,7 +184,7 @@ Page {
                     required property int index
                     objectName: "fileRow" + index
                     spacing: 12
-                    width: ListView.view.width
+                    width: ListView.view.width - (fileList.interactive ? 12 : 0) // clear of the scroll bar
                     Accessible.role: Accessible.ListItem
                     Accessible.name: fileRow.title + " " + fileRow.sizeText
                     Icon { name: fileRow.inFolder ? "folder" : "insert_drive_file"; color: AppTheme.primary }
