@@ -91,10 +91,25 @@ Status ConnectionService::start()
     }
     m_server = server;
     connect(server, &QTcpServer::newConnection, this, [this] {
-        while (m_server->hasPendingConnections())
-            launch(handleIncoming(m_server->nextPendingConnection()));
+        if (!m_acceptScheduled)
+            acceptSome();
     });
     return Status::success();
+}
+
+// A few connections per turn of the event loop, so that the hellos of those just taken are read
+// before a burst of newer connections can push them out of the table of waiting ones.
+void ConnectionService::acceptSome()
+{
+    m_acceptScheduled = false;
+    for (int taken = 0; m_server && m_server->hasPendingConnections(); ++taken) {
+        if (taken == kAcceptsPerTurn) {
+            m_acceptScheduled = true;
+            QTimer::singleShot(0, this, &ConnectionService::acceptSome);
+            return;
+        }
+        launch(handleIncoming(m_server->nextPendingConnection()));
+    }
 }
 
 quint16 ConnectionService::listeningPort() const
@@ -173,23 +188,29 @@ void ConnectionService::makeRoomForHello(const QHostAddress &from)
 {
     int total = 0;
     int fromThere = 0;
-    auto oldest = m_awaitingHello.end();
-    auto oldestFromThere = m_awaitingHello.end();
-    for (auto it = m_awaitingHello.begin(); it != m_awaitingHello.end(); ++it) {
-        if (it->evicted)
+    for (const AwaitingHello &waiting : m_awaitingHello) {
+        if (waiting.evicted)
             continue;
         ++total;
-        if (oldest == m_awaitingHello.end())
-            oldest = it;
-        if (it->address.isEqual(from)) {
-            ++fromThere;
-            if (oldestFromThere == m_awaitingHello.end())
-                oldestFromThere = it;
+        fromThere += waiting.address.isEqual(from);
+    }
+    const bool sameAddress = fromThere >= kMaxAwaitingHelloPerAddress;
+    if (!sameAddress && total < kMaxAwaitingHello)
+        return;
+    // The oldest that has sent nothing yet goes, else the oldest: a device whose hello is on its
+    // way is not pushed out by a burst of connections that say nothing.
+    auto leaving = m_awaitingHello.end();
+    for (auto it = m_awaitingHello.begin(); it != m_awaitingHello.end(); ++it) {
+        if (it->evicted || (sameAddress && !it->address.isEqual(from)))
+            continue;
+        const Connection connection = it->connection.lock();
+        if (leaving == m_awaitingHello.end())
+            leaving = it;
+        if (!connection || !connection->hasHeardFromPeer()) {
+            leaving = it;
+            break;
         }
     }
-    auto leaving = fromThere >= kMaxAwaitingHelloPerAddress ? oldestFromThere
-                 : total >= kMaxAwaitingHello              ? oldest
-                                                           : m_awaitingHello.end();
     if (leaving == m_awaitingHello.end())
         return;
     // Its wait ends when it closes, and that waiting coroutine takes the entry off the list.

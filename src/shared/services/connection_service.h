@@ -201,6 +201,9 @@ private:
     std::list<AwaitingHello> m_awaitingHello;
     bool m_pinApprovalOpen = false; // a PIN pairing waits for the person's answer
     void makeRoomForHello(const QHostAddress &from);
+    static constexpr int kAcceptsPerTurn = 8;
+    bool m_acceptScheduled = false;
+    void acceptSome();
     bool m_disposed = false;
 };
 

@@ -384,6 +384,19 @@ bool PeerConnection::writeLine(const QByteArray &line)
     return true;
 }
 
+bool PeerConnection::hasHeardFromPeer() const
+{
+    if (m_helloTaken || m_plainReplyTaken || !m_buffer.isEmpty())
+        return true;
+    if (!m_socket)
+        return false;
+    if (m_socket->bytesAvailable() > 0)
+        return true;
+    int pending = 0;
+    const qintptr fd = m_socket->socketDescriptor();
+    return fd >= 0 && ::ioctl(int(fd), FIONREAD, &pending) == 0 && pending > 0;
+}
+
 bool PeerConnection::hasLeftHost(qint64 mark) const
 {
     if (m_closed || !m_socket)

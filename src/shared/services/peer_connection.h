@@ -114,6 +114,9 @@ public:
     // The peer's IPv4 address in dotted form.
     QString remoteAddress() const { return m_remoteAddress; }
 
+    // Whether the peer has sent anything yet (read here, or waiting in the socket or kernel).
+    bool hasHeardFromPeer() const;
+
     // Bytes of lines handed to the socket so far: the end of the last line written.
     qint64 bytesWritten() const { return m_written; }
     // Whether everything up to mark (a bytesWritten()) has left this host: out of the socket's
