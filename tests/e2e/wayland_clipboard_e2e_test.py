@@ -9,13 +9,14 @@ clipboard, by the path the program chooses there: data-control on sway and KWin,
 platform the window uses; XWayland on GNOME. Host B's keeps a clipboard in memory and stands for
 the phone. Copies made in the background with wl-copy must reach B, B's texts must be what
 wl-paste reads, and copies made after that must still be seen. Prints the delay from wl-copy to
-B and A's idle CPU for each case (over TARVEX_IDLE_SECONDS, 10 unless set).
+B and A's idle CPU for each case (over TARVEX_IDLE_SECONDS, 10 unless set). The real program's
+window, shown but not focused, must record the background copies in its history too.
 
 Needs root, iproute2, setpriv, useradd, wl-copy and wl-paste; a case whose compositor (or
 Xwayland) is missing is skipped, and the run exits 77 (skipped) when no case can run.
 
-Usage: wayland_clipboard_e2e_test.py --peer PATH --focus-window PATH --mutter-keyboard PATH
-       [unittest arguments]
+Usage: wayland_clipboard_e2e_test.py --peer PATH --program PATH --focus-window PATH
+       --mutter-keyboard PATH [unittest arguments]
 """
 
 import argparse
@@ -42,6 +43,7 @@ COPIES = 12
 IDLE_SECONDS = int(os.environ.get("TARVEX_IDLE_SECONDS", "10"))
 FOCUS_WINDOW = None
 MUTTER_KEYBOARD = None
+PROGRAM = None
 COMMON_TOOLS = ("setpriv", "useradd", "userdel", "dbus-daemon", "wl-copy", "wl-paste")
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
@@ -148,6 +150,10 @@ class Compositor:
             time.sleep(0.1)
         raise AssertionError(daemon.report("made no %s" % what))
 
+    def wait_for_focus(self, title):
+        """Waits until the window titled so has had the focus. sway and mutter focus a window
+        as soon as it is shown; KWin may show a window later than its program has drawn it."""
+
     def wayland_socket(self):
         sockets = [path for path in glob.glob(os.path.join(self.runtime, "wayland-*"))
                    if not path.endswith(".lock")]
@@ -236,26 +242,60 @@ class HeadlessMutter(Compositor):
         return None
 
 
+KWIN_CONFIG = """[Windows]
+FocusStealingPreventionLevel=0
+"""
+
+# Logs each window KWin focuses, so that a test can wait for a window to have taken the focus.
+KWIN_FOCUS_TRACE = """workspace.clientActivated.connect(function (window) {
+    print("focused window: " + (window ? window.caption : ""));
+});
+"""
+
+
 class VirtualKwin(Compositor):
     NAME = "kwin"
     DESKTOP = "KDE"
-    TOOLS = ("kwin_wayland",)
+    TOOLS = ("kwin_wayland", "gdbus")
 
     def start(self, x11):
         self.start_bus()
         # The packaged binary carries a file capability that is refused here; a plain copy runs.
         kwin = os.path.join(self.runtime, "kwin_wayland")
         shutil.copy(harness.find_tool("kwin_wayland"), kwin)
+        # Without focus stealing prevention a new window gets the focus, as on sway and mutter.
+        config = os.path.join(self.runtime, ".config")
+        os.makedirs(config)
+        harness.write_text(os.path.join(config, "kwinrc"), KWIN_CONFIG)
+        for path in (config, os.path.join(config, "kwinrc")):
+            self.user.own(path)
         display_file = os.path.join(self.runtime, "x11-display")
         argv = [kwin, "--virtual", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
                 "--socket", "wayland-tarvex", "--width", "1280", "--height", "800"]
         if x11:
             # KWin starts the program it is given with the Xwayland display in its environment.
             argv += ["--xwayland", "sh -c 'echo \"$DISPLAY\" > %s'" % display_file]
-        daemon = self.start_as_user("kwin", argv, self.base_env())
-        self.wayland = self.wait_for(daemon, "Wayland socket", self.wayland_socket)
+        self.kwin = self.start_as_user("kwin", argv, self.base_env(QT_LOGGING_RULES="kwin_scripting=true"))
+        self.wayland = self.wait_for(self.kwin, "Wayland socket", self.wayland_socket)
         if x11:
-            self.x11 = self.wait_for(daemon, "Xwayland display", lambda: read_display_file(display_file))
+            self.x11 = self.wait_for(self.kwin, "Xwayland display", lambda: read_display_file(display_file))
+        self.wait_for(self.kwin, "D-Bus name", lambda: "org.kde.KWin" in self.gdbus(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"))
+        script = os.path.join(self.runtime, "focus-trace.js")
+        harness.write_text(script, KWIN_FOCUS_TRACE)
+        number = self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", script,
+                            "tarvex-focus-trace").strip("(),\n ")
+        self.gdbus("org.kde.KWin", "/" + number, "org.kde.kwin.Script.run")
+
+    def gdbus(self, destination, path, method, *args):
+        return subprocess.run(["gdbus", "call", "--session", "--dest", destination, "--object-path", path,
+                               "--method", method] + list(args),
+                              env=self.env(), check=True, capture_output=True, text=True,
+                              timeout=harness.COMMAND_LIMIT).stdout
+
+    def wait_for_focus(self, title):
+        self.wait_for(self.kwin, "focus on %r" % title,
+                      lambda: any(line.endswith("focused window: " + title) for line in list(self.kwin.output)))
 
 
 COMPOSITORS = {"sway": HeadlessSway, "mutter": HeadlessMutter, "kwin": VirtualKwin}
@@ -271,34 +311,93 @@ CASES = (
 )
 
 
-class BackgroundClipboardCases(harness.PeerHelpers):
-    HOSTS = 2
+def poll(probe, check, timeout, what, interval=0.1):
+    """Repeats probe() until check(result) holds; fails with the last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = probe()
+        if check(result):
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError("%s not reached within %ss; last answer %r" % (what, timeout, result))
+        time.sleep(interval)
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+class DesktopCases(harness.PeerHelpers):
+    """A desktop of one compositor run as the session's user, and the other program's window."""
+
     COMPOSITOR = None
     ASKED_PLATFORM = None
     EXPECTED_PATH = None
     EXPECTED_PLATFORM = None
 
-    def setUp(self):
+    def start_desktop(self):
         harness.make_hosts(self)
-        os.chmod(self.tmp, 0o711)  # host A's folder inside is the session user's
-        user = SessionUser()
-        self.addCleanup(user.remove)
-        self.desktop = COMPOSITORS[self.COMPOSITOR](user)
+        os.chmod(self.tmp, 0o711)  # the session user's folders are inside
+        self.user = SessionUser()
+        self.addCleanup(self.user.remove)
+        self.desktop = COMPOSITORS[self.COMPOSITOR](self.user)
         self.addCleanup(self.desktop.stop)
         self.desktop.start(self.EXPECTED_PLATFORM == "xcb")
+
+    def start_focus_holder(self):
+        """The other program's window: the newest window, so the compositor focuses it."""
         self.focus = harness.Daemon("focus window", [FOCUS_WINDOW],
                                     env=self.desktop.env(QT_QPA_PLATFORM="wayland"))
         self.addCleanup(self.focus.stop)
         self.focus.wait_for_output("active", harness.DAEMON_START_LIMIT)
 
+    def user_folder(self, *parts):
+        path = os.path.join(self.tmp, *parts)
+        os.makedirs(path, exist_ok=True)
+        for folder in [os.path.join(self.tmp, *parts[:n]) for n in range(1, len(parts) + 1)]:
+            self.user.own(folder)
+        return path
+
+    def assert_other_window_focused(self):
+        """The other program's window holds the focus (wl-copy without data-control takes it
+        for a moment on GNOME, and gives it back)."""
+        def state():
+            said = [line for line in list(self.focus.output) if line in ("active", "inactive")]
+            return said[-1] if said else None
+        try:
+            poll(state, lambda now: now == "active", SYNC_LIMIT, "the other program's window focused")
+        except AssertionError as error:
+            raise AssertionError(self.focus.report(str(error))) from None
+
+    def wl_copy(self, data, mime=None):
+        command = ["wl-copy"] + (["--type", mime] if mime else [])
+        subprocess.run(command, input=data, env=self.desktop.env(), check=True, timeout=SYNC_LIMIT)
+
+    def wl_paste(self, mime=None):
+        command = ["wl-paste", "--no-newline"] + (["--type", mime] if mime else [])
+        result = subprocess.run(command, env=self.desktop.env(), capture_output=True, timeout=SYNC_LIMIT)
+        if result.returncode != 0:
+            return None
+        return result.stdout if mime else result.stdout.decode("utf-8", "replace")
+
+
+class BackgroundClipboardCases(DesktopCases):
+    """tarvex-peer on the desktop's clipboard as host A, and host B for the phone."""
+
+    HOSTS = 2
+
+    def setUp(self):
+        self.start_desktop()
+        self.start_focus_holder()
+        self.user_folder("host0", "data")
         home = os.path.join(self.tmp, "host0")
-        for folder in (home, os.path.join(home, "data")):
-            os.makedirs(folder)
-            user.own(folder)
         # An empty QT_QPA_PLATFORM counts as unset, as for a user who never chose one.
         a = harness.Peer(self.network.hosts[0], home, harness.HOST_NAMES[0],
                          self.desktop.env(QT_QPA_PLATFORM=self.ASKED_PLATFORM, HOME=home),
-                         run_as=user.command())
+                         run_as=self.user.command())
         self.addCleanup(a.kill)
         ready = a.start()
         self.assertEqual((ready.get("clipboard"), ready.get("qtPlatform")),
@@ -311,28 +410,6 @@ class BackgroundClipboardCases(harness.PeerHelpers):
             peer.command({"cmd": "rename", "name": name})
         self.pair_a_with_b()
         self.assert_other_window_focused()
-
-    # --- helpers ---
-
-    def assert_other_window_focused(self):
-        """The other program's window holds the focus (wl-copy without data-control takes it
-        for a moment on GNOME, and gives it back)."""
-        def state():
-            said = [line for line in list(self.focus.output) if line in ("active", "inactive")]
-            return said[-1] if said else None
-        self.peers[0].poll(state, lambda now: now == "active", SYNC_LIMIT,
-                           "the other program's window focused", interval=0.1)
-
-    def wl_copy(self, data, mime=None):
-        command = ["wl-copy"] + (["--type", mime] if mime else [])
-        subprocess.run(command, input=data, env=self.desktop.env(), check=True, timeout=SYNC_LIMIT)
-
-    def wl_paste(self, mime=None):
-        command = ["wl-paste", "--no-newline"] + (["--type", mime] if mime else [])
-        result = subprocess.run(command, env=self.desktop.env(), capture_output=True, timeout=SYNC_LIMIT)
-        if result.returncode != 0:
-            return None
-        return result.stdout if mime else result.stdout.decode("utf-8", "replace")
 
     def history(self, peer):
         return peer.request({"cmd": "history"}, "history")["items"]
@@ -421,6 +498,58 @@ class BackgroundClipboardCases(harness.PeerHelpers):
         self.copy_and_time("after idling")
 
 
+class WindowProgramCases(DesktopCases):
+    """The real program's window, shown but not focused, on the desktop's clipboard. Its
+    clipboard history is read afterwards by tarvex-peer from the same data folder."""
+
+    HOSTS = 1
+    PATH_LINES = {"data-control": "Clipboard path: data-control",
+                  "xwayland": 'Clipboard path: XWayland (Qt\'s X11 clipboard) on the "xcb" platform'}
+
+    def setUp(self):
+        if PROGRAM is None:
+            self.skipTest("no --program given")
+        self.start_desktop()
+        share = self.user_folder("window", "share")
+        self.store = os.path.join(share, "Tarvex")
+        xdg = {"HOME": os.path.join(self.tmp, "window"), "XDG_DATA_HOME": share,
+               "XDG_CONFIG_HOME": self.user_folder("window", "config"),
+               "XDG_CACHE_HOME": self.user_folder("window", "cache")}
+        # QSG_INFO: Qt Quick says when the window's swap chain is made, that is once it is shown.
+        self.window = harness.Daemon(
+            "Tarvex window", ["ip", "netns", "exec", self.network.hosts[0]] + self.user.command(PROGRAM),
+            env=self.desktop.env(QT_QPA_PLATFORM=self.ASKED_PLATFORM, QSG_INFO="1", **xdg))
+        self.addCleanup(self.window.stop)
+        self.window.wait_for_output(self.PATH_LINES[self.EXPECTED_PATH], harness.DAEMON_START_LIMIT)
+        self.window.wait_for_output("swapchain", harness.DAEMON_START_LIMIT)
+        self.desktop.wait_for_focus("Tarvex")
+        self.start_focus_holder()
+
+    def test_the_window_in_the_background_records_background_copies(self):
+        history_file = os.path.join(self.store, "clipboard_history.vellum")
+        copies = ["seen by the window in the background %d" % n for n in range(3)]
+        for text in copies:
+            size = file_size(history_file)
+            subprocess.run(["wl-copy", "--", text], env=self.desktop.env(), check=True, timeout=SYNC_LIMIT)
+            try:
+                poll(lambda: file_size(history_file), lambda now: now > size, SYNC_LIMIT,
+                     "the window's history growing after %r" % text)
+            except AssertionError as error:
+                raise AssertionError(self.window.report(str(error))) from None
+        self.assert_other_window_focused()
+        self.window.stop()
+
+        reader_home = self.user_folder("reader")
+        os.symlink(self.store, os.path.join(reader_home, "data"))
+        reader = harness.Peer(self.network.hosts[0], reader_home, "reader of the window's store",
+                              {"HOME": reader_home}, run_as=self.user.command())
+        self.addCleanup(reader.kill)
+        self.assertEqual(reader.start().get("clipboard"), "memory")
+        items = reader.request({"cmd": "history"}, "history")["items"]
+        self.assertEqual([(item["content"], item["sourceDevice"]) for item in items],
+                         [(text, None) for text in reversed(copies)], reader.report("the window's history"))
+
+
 def case_skip_reason(compositor, needs_x11):
     if harness.skip_reason is not None:
         return harness.skip_reason
@@ -428,9 +557,9 @@ def case_skip_reason(compositor, needs_x11):
     return "needs %s" % ", ".join(missing) if missing else None
 
 
-def make_case(compositor, asked, path, platform):
-    name = "%sOn%sTest" % (compositor.capitalize(), (asked or "chosen").capitalize())
-    case = type(name, (BackgroundClipboardCases, unittest.TestCase),
+def make_case(cases, program, compositor, asked, path, platform):
+    name = "%s%sOn%sTest" % (program, compositor.capitalize(), (asked or "chosen").capitalize())
+    case = type(name, (cases, unittest.TestCase),
                 {"COMPOSITOR": compositor, "ASKED_PLATFORM": asked, "EXPECTED_PATH": path,
                  "EXPECTED_PLATFORM": platform})
     reason = case_skip_reason(compositor, platform == "xcb")
@@ -438,21 +567,24 @@ def make_case(compositor, asked, path, platform):
 
 
 RUNNABLE = 0
-for _case in CASES:
-    _name, _class, _reason = make_case(*_case)
-    globals()[_name] = _class
-    RUNNABLE += _reason is None
-del _case, _name, _class, _reason  # else the loader would run the last case twice
+for _row in CASES:
+    for _cases, _program in ((BackgroundClipboardCases, "Peer"), (WindowProgramCases, "Window")):
+        _name, _class, _reason = make_case(_cases, _program, *_row)
+        globals()[_name] = _class
+        RUNNABLE += _reason is None
+del _row, _cases, _program, _name, _class, _reason  # else the loader would run the last case twice
 
 
 def main():
-    global FOCUS_WINDOW, MUTTER_KEYBOARD
+    global FOCUS_WINDOW, MUTTER_KEYBOARD, PROGRAM
     parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program")
     parser.add_argument("--focus-window")
     parser.add_argument("--mutter-keyboard")
     args, rest = parser.parse_known_args()
     FOCUS_WINDOW = os.path.abspath(args.focus_window) if args.focus_window else None
     MUTTER_KEYBOARD = os.path.abspath(args.mutter_keyboard) if args.mutter_keyboard else None
+    PROGRAM = os.path.abspath(args.program) if args.program else None
     if RUNNABLE == 0:
         print("skipped: no compositor to run here (%s)"
               % "; ".join(sorted({case_skip_reason(c, p == "xcb") for c, _, _, p in CASES})), flush=True)
