@@ -593,8 +593,17 @@ int main(int argc, char *argv[])
     if (hasDisplay) {
         platform::finishSystemClipboard(system);
         clipboard = std::move(system.clipboard);
-        clipboardKind = system.path == platform::SystemClipboard::Path::dataControl ? QStringLiteral("data-control")
-                                                                                     : QStringLiteral("system");
+        switch (system.path) {
+        case platform::SystemClipboard::Path::dataControl:
+            clipboardKind = QStringLiteral("data-control");
+            break;
+        case platform::SystemClipboard::Path::xwayland:
+            clipboardKind = QStringLiteral("xwayland");
+            break;
+        case platform::SystemClipboard::Path::qt:
+            clipboardKind = QStringLiteral("system");
+            break;
+        }
     } else {
         clipboard = std::make_unique<platform::MemoryClipboard>();
     }
@@ -643,7 +652,8 @@ int main(int argc, char *argv[])
         emitEvent(Json::object({{"event", "ready"}, {"deviceId", identity.deviceId().toStdString()},
                                 {"deviceName", identity.deviceName().toStdString()},
                                 {"platform", platform::kPlatformWord},
-                                {"clipboard", clipboardKind.toStdString()}}));
+                                {"clipboard", clipboardKind.toStdString()},
+                                {"qtPlatform", QGuiApplication::platformName().toStdString()}}));
     };
     // Started from inside the event loop, so that a failed start-up's exit(1) ends the loop
     // even when it fails before the first wait.

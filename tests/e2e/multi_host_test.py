@@ -155,12 +155,14 @@ class Network:
 class Peer:
     """One tarvex-peer process in a namespace, spoken to one JSON line at a time."""
 
-    def __init__(self, namespace, home, label, extra_env=None, extra_args=()):
+    def __init__(self, namespace, home, label, extra_env=None, extra_args=(), run_as=()):
+        """run_as: a command put between "ip netns exec" and the program (such as setpriv)."""
         self.namespace = namespace
         self.home = home
         self.label = label
         self.extra_env = dict(extra_env or {})
         self.extra_args = list(extra_args)
+        self.run_as = list(run_as)
         self.process = None
         self.events = []
         self.ready = None
@@ -184,7 +186,8 @@ class Peer:
             self.events = []
         self._stderr.append("--- start %s ---" % self.label)
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.namespace, PEER_BINARY, "--data", data] + self.extra_args,
+            ["ip", "netns", "exec", self.namespace] + self.run_as + [PEER_BINARY, "--data", data]
+            + self.extra_args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, text=True, bufsize=1)
         with _cleanup_lock:

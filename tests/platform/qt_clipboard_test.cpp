@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 
 using namespace tarvex;
@@ -31,14 +33,14 @@ QByteArray samplePng()
 }
 
 // Child modes: "--owner" copies a text and a PNG and keeps them until killed ("--secret-owner"
-// a text marked secret); "--reader"
+// a text marked secret; "--owner TEXT" that text); "--reader"
 // prints what the clipboard holds: the text, then the SHA-256 of its PNG bytes.
 int runChild(const QByteArray &mode, int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     if (mode == "--owner" || mode == "--secret-owner") {
         auto *data = new QMimeData;
-        data->setText(QStringLiteral("owned elsewhere ✓"));
+        data->setText(argc > 2 ? QString::fromUtf8(argv[2]) : QStringLiteral("owned elsewhere ✓"));
         if (mode == "--secret-owner") // as password managers mark what they copy
             data->setData(QStringLiteral("x-kde-passwordManagerHint"), "secret");
         else
@@ -97,6 +99,39 @@ TEST_F(QtClipboardTest, ReadsWhatAnotherProgramCopiedAndHearsOfIt)
     EXPECT_EQ(image.value(), samplePng()); // the owner's bytes, not encoded again
     owner.kill();
     owner.waitForFinished();
+}
+
+// Looks at a text already read do not ask its owner again (an owner that no longer answers
+// would hold each look for Qt's whole clipboard time-out), and the next owner's text is read.
+TEST_F(QtClipboardTest, ATextReadIsKeptUntilTheNextOwnerIsAnnounced)
+{
+    platform::QtClipboard clipboard;
+    QSignalSpy changed(&clipboard, &platform::Clipboard::changed);
+    QProcess first;
+    first.start(g_program, {QStringLiteral("--owner"), QStringLiteral("first owner")});
+    ASSERT_TRUE(first.waitForReadyRead(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    EXPECT_EQ(clipboard.readText().value(), QStringLiteral("first owner"));
+
+    ::kill(static_cast<pid_t>(first.processId()), SIGSTOP); // still the owner, answering nothing
+    QElapsedTimer looking;
+    looking.start();
+    for (int look = 0; look < 3; ++look)
+        EXPECT_EQ(clipboard.readText().value(), QStringLiteral("first owner"));
+    EXPECT_LT(looking.elapsed(), 1000);
+
+    changed.clear();
+    QProcess second;
+    second.start(g_program, {QStringLiteral("--owner"), QStringLiteral("second owner")});
+    ASSERT_TRUE(second.waitForReadyRead(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    EXPECT_EQ(clipboard.readText().value(), QStringLiteral("second owner"));
+    ASSERT_TRUE(clipboard.writeText(QStringLiteral("written here")));
+    EXPECT_EQ(clipboard.readText().value(), QStringLiteral("written here"));
+    for (QProcess *owner : {&first, &second}) {
+        owner->kill();
+        owner->waitForFinished();
+    }
 }
 
 TEST_F(QtClipboardTest, APasswordManagersCopyIsSeenAsSecret)

@@ -33,8 +33,10 @@ QtClipboard::QtClipboard(QObject *parent) : Clipboard(parent)
     if (!clipboard)
         return;
     connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard)
-            Q_EMIT changed();
+        if (mode != QClipboard::Clipboard)
+            return;
+        m_text.reset();
+        Q_EMIT changed();
     });
     // These platforms announce changes made by other programs too (X11 through XFixes;
     // Wayland only while the window has focus, and the newest copy when it regains it).
@@ -42,6 +44,7 @@ QtClipboard::QtClipboard(QObject *parent) : Clipboard(parent)
     const QString platform = QGuiApplication::platformName();
     m_notifiesChanges = platform == QLatin1String("xcb") || platform == QLatin1String("offscreen")
         || platform.startsWith(QLatin1String("wayland"));
+    m_keepsText = platform == QLatin1String("xcb");
 }
 
 bool QtClipboard::followsFocus() const
@@ -54,10 +57,15 @@ Result<std::optional<QString>> QtClipboard::readText()
     QClipboard *clipboard = systemClipboard();
     if (!clipboard)
         return noClipboard();
+    if (m_text)
+        return m_text;
     const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
     if (!data || !data->hasText())
         return std::optional<QString>();
-    return std::optional<QString>(data->text());
+    QString text = data->text();
+    if (m_keepsText && !text.isEmpty())
+        m_text = text;
+    return std::optional<QString>(std::move(text));
 }
 
 bool QtClipboard::holdsSecret()
@@ -97,6 +105,7 @@ Result<QByteArray> QtClipboard::readImage()
 
 Status QtClipboard::writeText(const QString &text)
 {
+    m_text.reset();
     QClipboard *clipboard = systemClipboard();
     if (!clipboard)
         return noClipboard();
@@ -106,6 +115,7 @@ Status QtClipboard::writeText(const QString &text)
 
 Status QtClipboard::writeImage(const QByteArray &png)
 {
+    m_text.reset();
     QClipboard *clipboard = systemClipboard();
     if (!clipboard)
         return noClipboard();

@@ -21,6 +21,12 @@ public:
 
 private:
     bool m_notifiesChanges = false;
+    // On X11 every new owner of the clipboard is announced, so a text read stays true until the
+    // next notice: kept, so that the watcher's looks do not ask the owning program each time
+    // (through XWayland that is mutter and the Wayland program behind it). Only a text found is
+    // kept; a read that found none (or timed out) is tried again.
+    bool m_keepsText = false;
+    std::optional<QString> m_text;
 };
 
 } // namespace tarvex::platform
