@@ -30,6 +30,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLoggingCategory>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QSocketNotifier>
@@ -72,6 +74,21 @@ void routeTerminationSignals(tarvex::platform::QuickWindowControl *control)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Qt Quick's QML types are registered when a QML document first imports QtQuick. Qt 6.4 finds an
+// item's Accessible properties through a lookup it resolves once per process: resolved before
+// those types exist, it finds nothing for the rest of the run, and every name, role set in QML
+// and state then reads as empty to a screen reader. With a screen reader on, the first resize of
+// the shown window's root item resolves it, and the window is shown before start-up sets its QML;
+// so the types are loaded here, before the window can get any event.
+void registerQuickTypes(QQmlEngine *engine)
+{
+    QQmlComponent component(engine);
+    component.setData(QByteArrayLiteral("import QtQuick\nItem {}\n"), QUrl());
+    if (!component.isReady())
+        qWarning().noquote() << "Qt Quick's QML types could not be loaded:"
+                             << component.errorString();
 }
 
 } // namespace
@@ -128,6 +145,7 @@ int main(int argc, char *argv[])
 
     // The screens are laid out in one column: the window starts phone-shaped.
     QQuickView view;
+    registerQuickTypes(view.engine());
     view.setTitle(QStringLiteral("Tarvex"));
     view.resize(480, 760);
     view.setMinimumSize(QSize(400, 600));
