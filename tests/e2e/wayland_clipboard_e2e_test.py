@@ -283,9 +283,17 @@ class VirtualKwin(Compositor):
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"))
         script = os.path.join(self.runtime, "focus-trace.js")
         harness.write_text(script, KWIN_FOCUS_TRACE)
-        number = self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", script,
-                            "tarvex-focus-trace").strip("(),\n ")
+        # KWin takes its bus name before its scripting object is there.
+        number = self.wait_for(self.kwin, "KWin's scripting", lambda: self.try_gdbus(
+            "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", script,
+            "tarvex-focus-trace")).strip("(),\n ")
         self.gdbus("org.kde.KWin", "/" + number, "org.kde.kwin.Script.run")
+
+    def try_gdbus(self, destination, path, method, *args):
+        try:
+            return self.gdbus(destination, path, method, *args)
+        except subprocess.CalledProcessError:
+            return None
 
     def gdbus(self, destination, path, method, *args):
         return subprocess.run(["gdbus", "call", "--session", "--dest", destination, "--object-path", path,
