@@ -166,10 +166,13 @@ Page {
                 visible: count > 0
                 spacing: 8
                 clip: true
-                interactive: contentHeight > height
+                // Scrolls only when the rows need more than the box's greatest height (comparing
+                // with its current height would flag a list that just fits).
+                readonly property real greatestHeight: 360
+                interactive: contentHeight > greatestHeight
                 boundsBehavior: Flickable.StopAtBounds
                 Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(contentHeight, 360)
+                Layout.preferredHeight: Math.min(contentHeight, greatestHeight)
                 // Always shown while there is more than the box holds: a cut-off row alone
                 // does not say that the list goes on.
                 ScrollBar.vertical: ScrollBar { policy: fileList.interactive ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
