@@ -70,12 +70,7 @@ class NamesTest:
 
     def start_session(self):
         s = self.session
-        s.start_display()
-        s.start_bus()
-        s.start_accessibility()
-        os.environ.update({key: s.env[key] for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")})
-        s.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        s.env["QT_QPA_PLATFORM"] = "xcb"
+        s.start_accessible_desktop()
 
     def fresh_home(self, number):
         """A home of its own for one start: no settings, so the first screen is onboarding."""

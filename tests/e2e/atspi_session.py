@@ -183,6 +183,16 @@ class Session:
     def start_accessibility(self):
         self.start_service("at-spi-bus-launcher", libexec("at-spi-bus-launcher"), "org.a11y.Bus")
 
+    def start_accessible_desktop(self):
+        """Xvfb, the session bus and the accessibility bus; this process and the programs it
+        starts use them, and Qt's accessibility bridge is on from the start."""
+        self.start_display()
+        self.start_bus()
+        self.start_accessibility()
+        os.environ.update({key: self.env[key] for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")})
+        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+
     def start_portal(self):
         # The portal chooses its back ends by the desktop's name, and GTK's says it serves GNOME.
         # Only the program under test is on the accessibility bus.

@@ -63,12 +63,7 @@ class PickersTest:
 
     def start(self):
         s = self.session
-        s.start_display()
-        s.start_bus()
-        s.start_accessibility()
-        os.environ.update({key: s.env[key] for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")})
-        s.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        s.env["QT_QPA_PLATFORM"] = "xcb"
+        s.start_accessible_desktop()
         self.tarvex = s.start("tarvex", [self.program])
         # The window's tree is read once start-up is done and the first screen is there.
         wait_for("the program to start", lambda: "Tarvex is running" in self.tarvex.output() or not self.tarvex.alive(),
