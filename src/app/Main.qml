@@ -53,7 +53,7 @@ Item {
     Connections {
         target: root.receiver
         function onReceiveRequested(request: ReceiveRequest): void {
-            const dialog = receiveDialog.createObject(root.Overlay.overlay, { request: request })
+            const dialog = receiveDialog.createObject(root.Overlay.overlay, { request: request }) as Popup
             dialog.open()
         }
     }
@@ -65,7 +65,7 @@ Item {
     }
 
     function askPinApproval(request: QtObject): void {
-        const dialog = pinDialog.createObject(root.Overlay.overlay, { request: request })
+        const dialog = pinDialog.createObject(root.Overlay.overlay, { request: request }) as Popup
         dialog.open()
     }
 

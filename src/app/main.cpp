@@ -68,7 +68,7 @@ QUrl screenView(const char *path)
 void Application::buildScreens()
 {
     m_appProviders = std::make_unique<AppProviders>(m_providers);
-    const bool seen = m_localDb->getSetting(OnboardingScreen::kSeenSetting, false);
+    const bool seen = m_localDb->getSetting(OnboardingScreenModel::kSeenSetting, false);
     m_router = std::make_unique<AppRouter>(AppRouter::initialLocation(seen));
     m_notices = std::make_unique<Notices>(m_router.get());
     m_folderOpener = std::make_unique<SaveFolderOpener>(m_options.folderOpenerProgram);
@@ -87,39 +87,39 @@ void Application::buildScreens()
     const ScreenContext context = m_screens;
     AppRouter &router = *m_router;
     router.addRoute(AppRouter::kHome, screenView("features/home/presentation/HomeScreen.qml"),
-                    [context](const QString &) { return new HomeScreen(context); });
+                    [context](const QString &) { return new HomeScreenModel(context); });
     router.addRoute(AppRouter::kOnboarding,
                     screenView("features/onboarding/presentation/OnboardingScreen.qml"),
-                    [context](const QString &) { return new OnboardingScreen(context); });
+                    [context](const QString &) { return new OnboardingScreenModel(context); });
     router.addRoute(AppRouter::kSettings,
                     screenView("features/settings/presentation/SettingsScreen.qml"),
-                    [context](const QString &) { return new SettingsScreen(context); });
+                    [context](const QString &) { return new SettingsScreenModel(context); });
     router.addRoute(AppRouter::kPairing,
                     screenView("features/pairing/presentation/QrDisplayScreen.qml"),
-                    [context](const QString &) { return new QrDisplayScreen(context); });
+                    [context](const QString &) { return new QrDisplayScreenModel(context); });
     router.addRoute(AppRouter::kPairingScan,
                     screenView("features/pairing/presentation/QrScanScreen.qml"),
-                    [context](const QString &) { return new QrScanScreen(context); });
+                    [context](const QString &) { return new QrScanScreenModel(context); });
     router.addRoute(AppRouter::kPairingNearby,
                     screenView("features/pairing/presentation/NearbyDevicesScreen.qml"),
-                    [context](const QString &) { return new NearbyDevicesScreen(context); });
+                    [context](const QString &) { return new NearbyDevicesScreenModel(context); });
     router.addRoute(AppRouter::kPairingDiagnosis,
                     screenView("features/pairing/presentation/DiagnosisScreen.qml"),
-                    [context](const QString &) { return new DiagnosisScreen(context); });
+                    [context](const QString &) { return new DiagnosisScreenModel(context); });
     router.addRoute(AppRouter::kDevices,
                     screenView("features/pairing/presentation/DeviceListScreen.qml"),
-                    [context](const QString &) { return new DeviceListScreen(context); });
+                    [context](const QString &) { return new DeviceListScreenModel(context); });
     router.addRoute(AppRouter::kClipboard,
                     screenView("features/clipboard/presentation/ClipboardScreen.qml"),
-                    [context](const QString &) { return new ClipboardScreen(context); });
+                    [context](const QString &) { return new ClipboardScreenModel(context); });
     m_clipboardImages = std::make_unique<ClipboardImages>(*m_clipboardHistory);
     router.addRoute(AppRouter::kTransfer,
                     screenView("features/transfer/presentation/TransferScreen.qml"),
-                    [context](const QString &) { return new TransferScreen(context); });
+                    [context](const QString &) { return new TransferScreenModel(context); });
     AppRouter *routerPointer = m_router.get();
     router.setErrorRoute(screenView("core/pages/ErrorScreen.qml"),
                          [routerPointer](const QString &location) {
-                             return new ErrorScreen(*routerPointer, location);
+                             return new ErrorScreenModel(*routerPointer, location);
                          });
 }
 
@@ -242,9 +242,9 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
 
 void Application::openTransferWith(const QStringList &paths)
 {
-    if (!qobject_cast<TransferScreen *>(m_router->currentViewModel()))
+    if (!qobject_cast<TransferScreenModel *>(m_router->currentViewModel()))
         m_router->push(AppRouter::kTransfer);
-    auto *screen = qobject_cast<TransferScreen *>(m_router->currentViewModel());
+    auto *screen = qobject_cast<TransferScreenModel *>(m_router->currentViewModel());
     if (!screen || paths.isEmpty())
         return;
     QList<QUrl> urls;

@@ -125,7 +125,7 @@ public:
     // The same approval request the window's dialog answers.
     std::map<int, std::shared_ptr<PinApprovalRequest>> pendingAnswers;
     std::function<void()> cancelPin;
-    std::unique_ptr<NearbyDevicesScreen> nearby; // made on the first PIN pairing
+    std::unique_ptr<NearbyDevicesScreenModel> nearby; // made on the first PIN pairing
     QString transferMode = QStringLiteral("ask"); // or "accept", "reject"
     std::map<QString, std::string> lastStatus;    // per transfer, for status events
 
@@ -311,7 +311,7 @@ QCoro::Task<void> quit(TarvexApp *root)
 void Peer::pinPair(const QString &deviceId)
 {
     if (!nearby)
-        nearby = std::make_unique<NearbyDevicesScreen>(m_app->screenContext());
+        nearby = std::make_unique<NearbyDevicesScreenModel>(m_app->screenContext());
     PinPairingDialog *dialog = nearby->pair(deviceId);
     if (!dialog)
         return error(QStringLiteral("no discovered device %1").arg(deviceId));
@@ -466,7 +466,7 @@ void Peer::handle(const Json &command)
         emitEvent(Json::object({{"event", "discovered"}, {"devices", list}}));
     } else if (cmd == QLatin1String("nearby")) {
         if (!nearby)
-            nearby = std::make_unique<NearbyDevicesScreen>(m_app->screenContext());
+            nearby = std::make_unique<NearbyDevicesScreenModel>(m_app->screenContext());
         Json list = Json::array();
         for (const DiscoveredDeviceRow &d : nearby->devices().rows())
             list.push_back(deviceJson(d.deviceId, d.deviceName, d.platform, d.address));

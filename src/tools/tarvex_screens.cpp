@@ -303,7 +303,7 @@ int render(const QString &folder, bool dark)
                    QStringLiteral("windows"));
     spin(200);
     shot(QStringLiteral("nearby"));
-    if (auto *nearby = qobject_cast<NearbyDevicesScreen *>(router.currentViewModel())) {
+    if (auto *nearby = qobject_cast<NearbyDevicesScreenModel *>(router.currentViewModel())) {
         // A pairing waiting for the other side's approval, its code on screen.
         auto states = std::make_shared<PinPairingStates>();
         states->add({PinPairingPhase::awaitingApproval, QStringLiteral("482913")});
@@ -330,7 +330,7 @@ int render(const QString &folder, bool dark)
     router.goHome();
     router.push(AppRouter::kTransfer);
     shot(QStringLiteral("transfer-empty"));
-    if (auto *transfer = qobject_cast<TransferScreen *>(router.currentViewModel())) {
+    if (auto *transfer = qobject_cast<TransferScreenModel *>(router.currentViewModel())) {
         // Files dropped from the desktop, the connected sample device chosen, then sent: the
         // offer waits for the other side's answer.
         QList<QUrl> dropped;

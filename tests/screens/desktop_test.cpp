@@ -70,11 +70,11 @@ private:
     QDBusConnection m_bus;
 };
 
-SettingsScreen *openSettings(ScreenHarness &ui)
+SettingsScreenModel *openSettings(ScreenHarness &ui)
 {
     ui.router().push(AppRouter::kSettings);
     EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("keepRunningSwitch")); }));
-    return qobject_cast<SettingsScreen *>(ui.router().currentViewModel());
+    return qobject_cast<SettingsScreenModel *>(ui.router().currentViewModel());
 }
 
 } // namespace
@@ -106,7 +106,7 @@ TEST(StatusMenuTest, EntriesReachTheScreensActions)
 
     EXPECT_TRUE(icon.isChecked(StatusMenu::kAutoSync));
     icon.trigger(StatusMenu::kAutoSync);
-    SettingsScreen *settings = openSettings(ui);
+    SettingsScreenModel *settings = openSettings(ui);
     ASSERT_NE(settings, nullptr);
     EXPECT_FALSE(settings->autoSync());
     EXPECT_FALSE(ui.app().providers().localDbService->getSetting(AppProviders::kAutoSync, true));
@@ -136,7 +136,7 @@ TEST(KeepRunningTest, CloseHidesTheWindowAndSyncGoesOn)
     ASSERT_TRUE(ui.start());
     LinkedPeer phone(QStringLiteral("Pixel 8"));
     ASSERT_TRUE(phone.link(ui));
-    SettingsScreen *settings = openSettings(ui);
+    SettingsScreenModel *settings = openSettings(ui);
     ASSERT_NE(settings, nullptr);
     EXPECT_FALSE(settings->keepRunning());
     ASSERT_TRUE(ui.click(QStringLiteral("keepRunningSwitch")));
@@ -177,7 +177,7 @@ TEST(KeepRunningTest, WithoutAStatusAreaCloseEndsTheProgram)
     ui.statusIcon.setAvailable(false);
     ASSERT_TRUE(ui.start());
     ASSERT_TRUE(ui.app().providers().localDbService->setSetting(AppProviders::kKeepRunning, true));
-    SettingsScreen *settings = openSettings(ui);
+    SettingsScreenModel *settings = openSettings(ui);
     ASSERT_NE(settings, nullptr);
     EXPECT_FALSE(settings->canKeepRunning());
     EXPECT_FALSE(settings->keepRunning());

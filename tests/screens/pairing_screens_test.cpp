@@ -103,7 +103,7 @@ TEST(QrDisplayTest, CodeReadsAsTheOfferAndLeavingWithdrawsIt)
     ui.router().goHome();
     ui.router().push(AppRouter::kPairing);
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("qrCode")); }));
-    auto *screen = qobject_cast<QrDisplayScreen *>(ui.router().currentViewModel());
+    auto *screen = qobject_cast<QrDisplayScreenModel *>(ui.router().currentViewModel());
     ASSERT_TRUE(screen && screen->offer());
     const QrPayload first = *screen->offer();
     const quint16 port = ui.app().providers().connectionService->listeningPort();
@@ -122,10 +122,10 @@ TEST(QrDisplayTest, CodeReadsAsTheOfferAndLeavingWithdrawsIt)
     EXPECT_FALSE(scanAndPair(port, first, "phone-2"));
     ui.router().push(AppRouter::kPairing);
     ASSERT_TRUE(ui.waitUntil([&] {
-        auto *again = qobject_cast<QrDisplayScreen *>(ui.router().currentViewModel());
+        auto *again = qobject_cast<QrDisplayScreenModel *>(ui.router().currentViewModel());
         return again && again->offer();
     }));
-    const QrPayload second = *qobject_cast<QrDisplayScreen *>(ui.router().currentViewModel())->offer();
+    const QrPayload second = *qobject_cast<QrDisplayScreenModel *>(ui.router().currentViewModel())->offer();
     EXPECT_NE(second.sessionId, first.sessionId);
     EXPECT_NE(second.sessionKey, first.sessionKey);
     QTest::qWait(100);

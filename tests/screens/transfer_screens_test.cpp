@@ -37,9 +37,9 @@ QString writeFile(const QString &path, const QByteArray &bytes)
     return path;
 }
 
-TransferScreen *transferScreen(ScreenHarness &ui)
+TransferScreenModel *transferScreen(ScreenHarness &ui)
 {
-    return qobject_cast<TransferScreen *>(ui.router().currentViewModel());
+    return qobject_cast<TransferScreenModel *>(ui.router().currentViewModel());
 }
 
 } // namespace
@@ -258,7 +258,7 @@ TEST(TransferScreenTest, DroppedFilesAndFolders)
     const QString folder = root + QStringLiteral("/album");
     writeFile(folder + QStringLiteral("/one.png"), "png");
     ASSERT_TRUE(QFile::link(a, root + QStringLiteral("/link-to-a")));
-    TransferScreen *screen = transferScreen(ui);
+    TransferScreenModel *screen = transferScreen(ui);
     const auto urls = [&](QStringList names) {
         QList<QUrl> list;
         for (const QString &name : names)
@@ -391,7 +391,7 @@ TEST(TransferScreenTest, FilesHandedOverFromOutsideOpenTheTransferScreen)
     writeFile(root + QStringLiteral("/dir/inner.txt"), "inner");
     ui.app().openTransferWith({a, root + QStringLiteral("/dir")});
     EXPECT_EQ(ui.location(), AppRouter::kTransfer);
-    TransferScreen *screen = transferScreen(ui);
+    TransferScreenModel *screen = transferScreen(ui);
     ASSERT_TRUE(screen);
     ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 2; }));
     EXPECT_EQ(screen->selectedFiles().at(0)->fileName, QStringLiteral("a.txt"));

@@ -6,7 +6,7 @@ import Tarvex
 // A location without a screen; the button goes home.
 Page {
     id: page
-    required property ErrorScreen viewModel
+    required property ErrorScreenModel viewModel
     objectName: "errorScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar { title: "ページが見つかりません" }

@@ -4,7 +4,7 @@
 
 namespace tarvex {
 
-void ErrorScreen::goHome()
+void ErrorScreenModel::goHome()
 {
     m_router.goHome();
 }

@@ -8,14 +8,14 @@ namespace tarvex {
 class AppRouter;
 
 // Shown for a location that has no screen; its button goes to "/".
-class ErrorScreen : public QObject
+class ErrorScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the router")
     Q_PROPERTY(QString location READ location CONSTANT)
 public:
-    ErrorScreen(AppRouter &router, QString location) : m_router(router), m_location(std::move(location)) {}
+    ErrorScreenModel(AppRouter &router, QString location) : m_router(router), m_location(std::move(location)) {}
     QString location() const { return m_location; }
     Q_INVOKABLE void goHome();
 

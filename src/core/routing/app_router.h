@@ -91,4 +91,31 @@ private:
     bool m_attached = false;
 };
 
+// The router's locations, for views that name the screen a control opens.
+class Routes : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString home READ home CONSTANT)
+    Q_PROPERTY(QString pairing READ pairing CONSTANT)
+    Q_PROPERTY(QString pairingScan READ pairingScan CONSTANT)
+    Q_PROPERTY(QString pairingNearby READ pairingNearby CONSTANT)
+    Q_PROPERTY(QString devices READ devices CONSTANT)
+    Q_PROPERTY(QString clipboard READ clipboard CONSTANT)
+    Q_PROPERTY(QString transfer READ transfer CONSTANT)
+    Q_PROPERTY(QString settings READ settings CONSTANT)
+
+public:
+    using QObject::QObject;
+    QString home() const { return AppRouter::kHome; }
+    QString pairing() const { return AppRouter::kPairing; }
+    QString pairingScan() const { return AppRouter::kPairingScan; }
+    QString pairingNearby() const { return AppRouter::kPairingNearby; }
+    QString devices() const { return AppRouter::kDevices; }
+    QString clipboard() const { return AppRouter::kClipboard; }
+    QString transfer() const { return AppRouter::kTransfer; }
+    QString settings() const { return AppRouter::kSettings; }
+};
+
 } // namespace tarvex

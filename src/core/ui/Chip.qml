@@ -8,7 +8,9 @@ import Tarvex
 AbstractButton {
     id: chip
     implicitHeight: 34
-    implicitWidth: row.implicitWidth + 24
+    leftPadding: 12
+    rightPadding: 12
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
     Accessible.role: Accessible.CheckBox
     Accessible.checkable: true
     Accessible.checked: chip.checked
@@ -19,18 +21,14 @@ AbstractButton {
         border.width: chip.checked ? 0 : 1
         border.color: AppTheme.outline
     }
-    contentItem: Item {
-        RowLayout {
-            id: row
-            anchors.centerIn: parent
-            spacing: 6
-            Icon { visible: chip.checked; name: "check"; size: 16; color: AppTheme.onPrimaryContainer }
-            Label {
-                text: chip.text
-                color: chip.checked ? AppTheme.onPrimaryContainer : AppTheme.onSurface
-                elide: Text.ElideRight
-                Layout.maximumWidth: 260
-            }
+    contentItem: RowLayout {
+        spacing: 6
+        Icon { visible: chip.checked; name: "check"; size: 16; color: AppTheme.onPrimaryContainer }
+        Label {
+            text: chip.text
+            color: chip.checked ? AppTheme.onPrimaryContainer : AppTheme.onSurface
+            elide: Text.ElideRight
+            Layout.maximumWidth: 260
         }
     }
 }

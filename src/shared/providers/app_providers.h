@@ -180,10 +180,10 @@ class AppProviders : public QObject
     Q_PROPERTY(bool keepRunning READ keepRunning NOTIFY keepRunningChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
     Q_PROPERTY(QString downloadPath READ downloadPath NOTIFY downloadPathChanged)
-    Q_PROPERTY(QObject *pairedDevices READ pairedDevicesObject CONSTANT)
-    Q_PROPERTY(QObject *discoveredDevices READ discoveredDevicesObject CONSTANT)
-    Q_PROPERTY(QObject *clipboardHistory READ clipboardHistoryObject CONSTANT)
-    Q_PROPERTY(QObject *transferSessions READ transferSessionsObject CONSTANT)
+    Q_PROPERTY(tarvex::PairedDeviceList *pairedDevices READ pairedDevicesObject CONSTANT)
+    Q_PROPERTY(tarvex::DiscoveredDeviceList *discoveredDevices READ discoveredDevicesObject CONSTANT)
+    Q_PROPERTY(tarvex::ClipboardHistoryList *clipboardHistory READ clipboardHistoryObject CONSTANT)
+    Q_PROPERTY(tarvex::TransferSessionList *transferSessions READ transferSessionsObject CONSTANT)
 
 public:
     static inline const QString kAutoSync = QStringLiteral("auto_sync");
@@ -222,10 +222,10 @@ Q_SIGNALS:
     void downloadPathChanged();
 
 private:
-    QObject *pairedDevicesObject() { return &m_paired; }
-    QObject *discoveredDevicesObject() { return &m_discovered; }
-    QObject *clipboardHistoryObject() { return &clipboardHistory(); }
-    QObject *transferSessionsObject() { return &m_sessions; }
+    PairedDeviceList *pairedDevicesObject() { return &m_paired; }
+    DiscoveredDeviceList *discoveredDevicesObject() { return &m_discovered; }
+    ClipboardHistoryList *clipboardHistoryObject() { return &clipboardHistory(); }
+    TransferSessionList *transferSessionsObject() { return &m_sessions; }
     void reloadSessions();
     void reloadPaired();
     void reloadHistory();

@@ -8,7 +8,7 @@ import Tarvex
 // read and decoded off the GUI thread when its row comes into view.
 Page {
     id: page
-    required property ClipboardScreen viewModel
+    required property ClipboardScreenModel viewModel
     objectName: "clipboardScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

@@ -18,11 +18,11 @@ Q_LOGGING_CATEGORY(lcClipboardScreen, "tarvex.clipboard.screen")
 
 namespace tarvex {
 
-ClipboardScreen::ClipboardScreen(const ScreenContext &context, QObject *parent)
+ClipboardScreenModel::ClipboardScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     AppProviders *providers = m_context.providers;
-    connect(providers, &AppProviders::autoSyncChanged, this, &ClipboardScreen::autoSyncChanged);
+    connect(providers, &AppProviders::autoSyncChanged, this, &ClipboardScreenModel::autoSyncChanged);
     ClipboardHistoryList *list = &providers->clipboardHistory();
     m_empty = list->rowCount() == 0;
     const auto follow = [this, list] {
@@ -38,33 +38,33 @@ ClipboardScreen::ClipboardScreen(const ScreenContext &context, QObject *parent)
     connect(list, &QAbstractItemModel::modelReset, this, follow);
 }
 
-bool ClipboardScreen::autoSync() const
+bool ClipboardScreenModel::autoSync() const
 {
     return m_context.providers->autoSync();
 }
 
-bool ClipboardScreen::isEmpty() const
+bool ClipboardScreenModel::isEmpty() const
 {
     return m_empty;
 }
 
-QString ClipboardScreen::clearQuestion() const
+QString ClipboardScreenModel::clearQuestion() const
 {
     return QStringLiteral("クリップボード履歴 ") + QString::number(m_context.providers->clipboardHistory().rowCount())
          + QStringLiteral(" 件をすべて消去します。元に戻すことはできません。");
 }
 
-QObject *ClipboardScreen::history() const
+ClipboardHistoryList *ClipboardScreenModel::history() const
 {
     return &m_context.providers->clipboardHistory();
 }
 
-void ClipboardScreen::back()
+void ClipboardScreenModel::back()
 {
     m_context.router->back();
 }
 
-void ClipboardScreen::syncNow()
+void ClipboardScreenModel::syncNow()
 {
     QCoro::connect(m_context.providers->services().clipboardSync().manualSync(), this,
                    [this](ClipboardSyncService::ManualSync outcome) {
@@ -74,7 +74,7 @@ void ClipboardScreen::syncNow()
                    });
 }
 
-void ClipboardScreen::clearHistory()
+void ClipboardScreenModel::clearHistory()
 {
     QCoro::connect(m_context.providers->services().clipboardHistory().clear(), this,
                    [this](const Status &cleared) {
@@ -88,12 +88,12 @@ void ClipboardScreen::clearHistory()
                    });
 }
 
-void ClipboardScreen::setAutoSync(bool on)
+void ClipboardScreenModel::setAutoSync(bool on)
 {
     QCoro::connect(m_context.providers->toggle(on), this, [](const Status &) {});
 }
 
-void ClipboardScreen::copyItem(const QString &itemId)
+void ClipboardScreenModel::copyItem(const QString &itemId)
 {
     const std::optional<ClipboardItem> item =
         m_context.providers->services().clipboardHistory().item(itemId);
@@ -123,17 +123,17 @@ void ClipboardScreen::copyItem(const QString &itemId)
     m_context.notices->post(this, kCopied);
 }
 
-QString ClipboardScreen::clipboardFocusNotice() const
+QString ClipboardScreenModel::clipboardFocusNotice() const
 {
     return tarvex::clipboardFocusNotice(m_context);
 }
 
-void ClipboardScreen::openClipboardFocusHelp()
+void ClipboardScreenModel::openClipboardFocusHelp()
 {
     tarvex::openClipboardFocusHelp(m_context);
 }
 
-void ClipboardScreen::openItem(const QString &itemId)
+void ClipboardScreenModel::openItem(const QString &itemId)
 {
     const std::optional<ClipboardItem> item =
         m_context.providers->services().clipboardHistory().item(itemId);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/screen_context.h"
+#include "shared/providers/app_providers.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -10,7 +11,7 @@ namespace tarvex {
 // The clipboard history, newest first, with copy back, opening URLs, a sync of the current
 // clipboard to every connected peer, the automatic sync switch and clearing. Everything shown
 // comes from the shared providers; the screen keeps no state of its own.
-class ClipboardScreen : public QObject
+class ClipboardScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -19,7 +20,7 @@ class ClipboardScreen : public QObject
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
     // What the clear confirmation says, with the number of items it would delete.
     Q_PROPERTY(QString clearQuestion READ clearQuestion NOTIFY countChanged)
-    Q_PROPERTY(QObject *history READ history CONSTANT)
+    Q_PROPERTY(tarvex::ClipboardHistoryList *history READ history CONSTANT)
     // Empty unless the clipboard is synced only while the window has focus.
     Q_PROPERTY(QString clipboardFocusNotice READ clipboardFocusNotice CONSTANT)
 
@@ -32,12 +33,12 @@ public:
     static inline const QString kCopyFailed = QStringLiteral("コピーできませんでした");
     static inline const QString kCleared = QStringLiteral("履歴を消去しました");
 
-    explicit ClipboardScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit ClipboardScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     bool autoSync() const;
     bool isEmpty() const;
     QString clearQuestion() const;
-    QObject *history() const;
+    ClipboardHistoryList *history() const;
 
     Q_INVOKABLE void back();
     QString clipboardFocusNotice() const;

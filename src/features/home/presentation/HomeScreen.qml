@@ -7,7 +7,7 @@ import Tarvex
 // The landing page: connection summary, paired devices, pairing buttons and the features.
 Page {
     id: page
-    required property HomeScreen viewModel
+    required property HomeScreenModel viewModel
     objectName: "homeScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
@@ -17,7 +17,7 @@ Page {
             Accessible.name: "設定"
             ToolTip.text: "設定"
             contentItem: Icon { name: "settings" }
-            onClicked: page.viewModel.open("/settings")
+            onClicked: page.viewModel.open(Routes.settings)
         }
     }
 
@@ -186,7 +186,7 @@ Page {
                     outlined: true
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
-                    onClicked: page.viewModel.open("/pairing")
+                    onClicked: page.viewModel.open(Routes.pairing)
                 }
                 FilledButton {
                     objectName: "scanQrButton"
@@ -195,7 +195,7 @@ Page {
                     outlined: true
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
-                    onClicked: page.viewModel.open("/pairing/scan")
+                    onClicked: page.viewModel.open(Routes.pairingScan)
                 }
             }
             FilledButton {
@@ -203,25 +203,24 @@ Page {
                 text: "近くのデバイスを探す"
                 iconName: "wifi_find"
                 Layout.fillWidth: true
-                onClicked: page.viewModel.open("/pairing/nearby")
+                onClicked: page.viewModel.open(Routes.pairingNearby)
             }
 
             Repeater {
                 model: [
-                    { icon: "content_paste", title: "クリップボード", subtitle: "コピーした内容を同期", location: "/clipboard", name: "clipboardCard" },
-                    { icon: "swap_horiz", title: "ファイル転送", subtitle: "Wi-Fi で直接送受信", location: "/transfer", name: "transferCard" },
-                    { icon: "devices", title: "デバイス管理", subtitle: "接続済みデバイスの編集", location: "/devices", name: "devicesCard" }
+                    { icon: "content_paste", title: "クリップボード", subtitle: "コピーした内容を同期", location: Routes.clipboard, name: "clipboardCard" },
+                    { icon: "swap_horiz", title: "ファイル転送", subtitle: "Wi-Fi で直接送受信", location: Routes.transfer, name: "transferCard" },
+                    { icon: "devices", title: "デバイス管理", subtitle: "接続済みデバイスの編集", location: Routes.devices, name: "devicesCard" }
                 ]
                 delegate: AbstractButton {
                     id: feature
                     required property var modelData
                     objectName: feature.modelData.name
                     Layout.fillWidth: true
-                    implicitHeight: featureCard.implicitHeight
+                    implicitHeight: implicitContentHeight
                     Accessible.name: feature.modelData.title
                     onClicked: page.viewModel.open(feature.modelData.location)
                     contentItem: Card {
-                        id: featureCard
                         RowLayout {
                             width: parent.width
                             spacing: 16

@@ -9,54 +9,54 @@
 
 namespace tarvex {
 
-HomeScreen::HomeScreen(const ScreenContext &context, QObject *parent)
+HomeScreenModel::HomeScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context),
       m_deviceName(context.providers->services().identity().deviceName())
 {
     AppProviders *providers = m_context.providers;
-    connect(providers, &AppProviders::connectedIdsChanged, this, &HomeScreen::countsChanged);
+    connect(providers, &AppProviders::connectedIdsChanged, this, &HomeScreenModel::countsChanged);
     PairedDeviceList *paired = &providers->pairedDevices();
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-        connect(paired, signal, this, &HomeScreen::countsChanged);
-    connect(paired, &QAbstractItemModel::modelReset, this, &HomeScreen::countsChanged);
+        connect(paired, signal, this, &HomeScreenModel::countsChanged);
+    connect(paired, &QAbstractItemModel::modelReset, this, &HomeScreenModel::countsChanged);
 }
 
-int HomeScreen::pairedCount() const
+int HomeScreenModel::pairedCount() const
 {
     return m_context.providers->pairedDevices().rowCount();
 }
 
-int HomeScreen::connectedCount() const
+int HomeScreenModel::connectedCount() const
 {
     return int(m_context.providers->connectedIds().size());
 }
 
-QString HomeScreen::countsText() const
+QString HomeScreenModel::countsText() const
 {
     return QStringLiteral("登録 %1 台 / 接続中 %2 台").arg(pairedCount()).arg(connectedCount());
 }
 
-QString HomeScreen::clipboardFocusNotice() const
+QString HomeScreenModel::clipboardFocusNotice() const
 {
     return tarvex::clipboardFocusNotice(m_context);
 }
 
-void HomeScreen::openClipboardFocusHelp()
+void HomeScreenModel::openClipboardFocusHelp()
 {
     tarvex::openClipboardFocusHelp(m_context);
 }
 
-QObject *HomeScreen::devices() const
+PairedDeviceList *HomeScreenModel::devices() const
 {
     return &m_context.providers->pairedDevices();
 }
 
-void HomeScreen::open(const QString &location)
+void HomeScreenModel::open(const QString &location)
 {
     m_context.router->push(location);
 }
 
-void HomeScreen::rename(const QString &text)
+void HomeScreenModel::rename(const QString &text)
 {
     const QString name = text.trimmed();
     if (name.isEmpty())

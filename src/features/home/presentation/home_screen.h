@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/screen_context.h"
+#include "shared/providers/app_providers.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -9,7 +10,7 @@ namespace tarvex {
 
 // The landing page: counts of paired and connected devices, the paired devices with their
 // state, this device's name (renamed here) and the way to every feature.
-class HomeScreen : public QObject
+class HomeScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -18,18 +19,18 @@ class HomeScreen : public QObject
     Q_PROPERTY(int pairedCount READ pairedCount NOTIFY countsChanged)
     Q_PROPERTY(int connectedCount READ connectedCount NOTIFY countsChanged)
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY deviceNameChanged)
-    Q_PROPERTY(QObject *devices READ devices CONSTANT)
+    Q_PROPERTY(tarvex::PairedDeviceList *devices READ devices CONSTANT)
     // Empty unless the clipboard is synced only while the window has focus.
     Q_PROPERTY(QString clipboardFocusNotice READ clipboardFocusNotice CONSTANT)
 
 public:
-    explicit HomeScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit HomeScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     QString countsText() const;
     int pairedCount() const;
     int connectedCount() const;
     QString deviceName() const { return m_deviceName; }
-    QObject *devices() const;
+    PairedDeviceList *devices() const;
     QString clipboardFocusNotice() const;
 
     // Opens one of the locations the home screen leads to, on top of it.

@@ -7,7 +7,7 @@ import Tarvex
 // Three slides on the first run; "スキップ" or the last page's "はじめる" leaves for home.
 Page {
     id: page
-    required property OnboardingScreen viewModel
+    required property OnboardingScreenModel viewModel
     objectName: "onboardingScreen"
     background: Rectangle { color: AppTheme.background }
 

@@ -31,17 +31,17 @@ constexpr int kPageCount = int(std::size(kSlides));
 
 QCoro::Task<Status> markSeen(LocalDbService *store)
 {
-    co_return store->setSetting(OnboardingScreen::kSeenSetting, true);
+    co_return store->setSetting(OnboardingScreenModel::kSeenSetting, true);
 }
 
 } // namespace
 
-OnboardingScreen::OnboardingScreen(const ScreenContext &context, QObject *parent)
+OnboardingScreenModel::OnboardingScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
 }
 
-void OnboardingScreen::setPage(int page)
+void OnboardingScreenModel::setPage(int page)
 {
     page = qBound(0, page, kPageCount - 1);
     if (page == m_page)
@@ -50,17 +50,17 @@ void OnboardingScreen::setPage(int page)
     Q_EMIT pageChanged();
 }
 
-bool OnboardingScreen::isLastPage() const
+bool OnboardingScreenModel::isLastPage() const
 {
     return m_page == kPageCount - 1;
 }
 
-QString OnboardingScreen::buttonText() const
+QString OnboardingScreenModel::buttonText() const
 {
     return isLastPage() ? QStringLiteral("はじめる") : QStringLiteral("次へ");
 }
 
-QVariantList OnboardingScreen::slides() const
+QVariantList OnboardingScreenModel::slides() const
 {
     QVariantList list;
     for (const Slide &slide : kSlides)
@@ -71,7 +71,7 @@ QVariantList OnboardingScreen::slides() const
     return list;
 }
 
-void OnboardingScreen::next()
+void OnboardingScreenModel::next()
 {
     if (isLastPage())
         finish();
@@ -79,12 +79,12 @@ void OnboardingScreen::next()
         setPage(m_page + 1);
 }
 
-void OnboardingScreen::skip()
+void OnboardingScreenModel::skip()
 {
     finish();
 }
 
-void OnboardingScreen::finish()
+void OnboardingScreenModel::finish()
 {
     if (m_finishing)
         return;

@@ -10,7 +10,7 @@ namespace tarvex {
 
 // Three introductory slides on the first run. Finishing or skipping stores "onboarding_seen"
 // and goes to the home screen.
-class OnboardingScreen : public QObject
+class OnboardingScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -23,7 +23,7 @@ class OnboardingScreen : public QObject
 public:
     static inline const QString kSeenSetting = QStringLiteral("onboarding_seen");
 
-    explicit OnboardingScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit OnboardingScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     int page() const { return m_page; }
     void setPage(int page);

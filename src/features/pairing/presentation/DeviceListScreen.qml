@@ -8,7 +8,7 @@ import Tarvex
 // device here or removes the pairing after asking.
 Page {
     id: page
-    required property DeviceListScreen viewModel
+    required property DeviceListScreenModel viewModel
     objectName: "deviceListScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

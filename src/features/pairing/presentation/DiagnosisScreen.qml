@@ -7,7 +7,7 @@ import Tarvex
 // "デバイスが見つかりませんか？": one card per point checked, a problem with what to do.
 Page {
     id: page
-    required property DiagnosisScreen viewModel
+    required property DiagnosisScreenModel viewModel
     objectName: "diagnosisScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

@@ -8,7 +8,7 @@ import Tarvex
 // starts a PIN pairing and opens its dialog.
 Page {
     id: page
-    required property NearbyDevicesScreen viewModel
+    required property NearbyDevicesScreenModel viewModel
     objectName: "nearbyDevicesScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
@@ -20,7 +20,7 @@ Page {
     Connections {
         target: page.viewModel
         function onPinPairingOpened(dialog: PinPairingDialog): void {
-            const shown = pinPairingDialog.createObject(page.Overlay.overlay, { pairing: dialog })
+            const shown = pinPairingDialog.createObject(page.Overlay.overlay, { pairing: dialog }) as Popup
             shown.open()
         }
     }

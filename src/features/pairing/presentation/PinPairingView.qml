@@ -26,7 +26,7 @@ AppDialog {
         spacing: 16
         Label {
             objectName: "pinPairingConnecting"
-            visible: dialog.pairing && dialog.pairing.phase === "connecting"
+            visible: dialog.pairing && dialog.pairing.phase === PinPairingDialog.Connecting
             text: dialog.pairing ? dialog.pairing.deviceName + " に接続しています" : ""
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -35,7 +35,7 @@ AppDialog {
         }
         Label {
             objectName: "pinPairingCode"
-            visible: dialog.pairing && dialog.pairing.phase === "awaitingApproval" && dialog.pairing.code.length > 0
+            visible: dialog.pairing && dialog.pairing.phase === PinPairingDialog.AwaitingApproval && dialog.pairing.code.length > 0
             text: dialog.pairing ? dialog.pairing.code : ""
             font.pixelSize: 40
             font.bold: true
@@ -46,7 +46,7 @@ AppDialog {
             Accessible.name: "確認番号 " + text
         }
         Label {
-            visible: dialog.pairing && dialog.pairing.phase === "awaitingApproval" && dialog.pairing.code.length > 0
+            visible: dialog.pairing && dialog.pairing.phase === PinPairingDialog.AwaitingApproval && dialog.pairing.code.length > 0
             text: "相手のデバイスに同じ番号が表示されていることを確認し、相手が「承認」を押すまでお待ちください"
             color: AppTheme.onSurfaceVariant
             horizontalAlignment: Text.AlignHCenter

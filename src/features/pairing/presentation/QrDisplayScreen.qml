@@ -7,7 +7,7 @@ import Tarvex
 // the screen is open.
 Page {
     id: page
-    required property QrDisplayScreen viewModel
+    required property QrDisplayScreenModel viewModel
     objectName: "qrDisplayScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

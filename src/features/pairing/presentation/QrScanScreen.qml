@@ -5,7 +5,7 @@ import Tarvex
 // "QR を読み取る": scanning belongs to the phone application.
 Page {
     id: page
-    required property QrScanScreen viewModel
+    required property QrScanScreenModel viewModel
     objectName: "qrScanScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

@@ -8,31 +8,31 @@
 
 namespace tarvex {
 
-DeviceListScreen::DeviceListScreen(const ScreenContext &context, QObject *parent)
+DeviceListScreenModel::DeviceListScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     PairedDeviceList *devices = &m_context.providers->pairedDevices();
-    connect(devices, &QAbstractItemModel::rowsInserted, this, &DeviceListScreen::emptyChanged);
-    connect(devices, &QAbstractItemModel::rowsRemoved, this, &DeviceListScreen::emptyChanged);
-    connect(devices, &QAbstractItemModel::modelReset, this, &DeviceListScreen::emptyChanged);
+    connect(devices, &QAbstractItemModel::rowsInserted, this, &DeviceListScreenModel::emptyChanged);
+    connect(devices, &QAbstractItemModel::rowsRemoved, this, &DeviceListScreenModel::emptyChanged);
+    connect(devices, &QAbstractItemModel::modelReset, this, &DeviceListScreenModel::emptyChanged);
 }
 
-QObject *DeviceListScreen::devicesObject() const
+PairedDeviceList *DeviceListScreenModel::devicesObject() const
 {
     return &m_context.providers->pairedDevices();
 }
 
-bool DeviceListScreen::isEmpty() const
+bool DeviceListScreenModel::isEmpty() const
 {
     return m_context.providers->pairedDevices().rowCount() == 0;
 }
 
-void DeviceListScreen::back()
+void DeviceListScreenModel::back()
 {
     m_context.router->back();
 }
 
-void DeviceListScreen::rename(const QString &deviceId, const QString &text)
+void DeviceListScreenModel::rename(const QString &deviceId, const QString &text)
 {
     const QString name = text.trimmed();
     if (name.isEmpty())
@@ -40,7 +40,7 @@ void DeviceListScreen::rename(const QString &deviceId, const QString &text)
     (void)m_context.providers->services().pairing().rename(deviceId, name);
 }
 
-void DeviceListScreen::remove(const QString &deviceId)
+void DeviceListScreenModel::remove(const QString &deviceId)
 {
     QCoro::connect(m_context.providers->services().pairing().remove(deviceId), this,
                    [](const Status &) {});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/screen_context.h"
+#include "shared/providers/app_providers.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -9,16 +10,16 @@ namespace tarvex {
 
 // The paired devices with their live connection state; rename one locally or remove the
 // pairing. Everything shown comes from the shared lists.
-class DeviceListScreen : public QObject
+class DeviceListScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the router")
-    Q_PROPERTY(QObject *devices READ devicesObject CONSTANT)
+    Q_PROPERTY(tarvex::PairedDeviceList *devices READ devicesObject CONSTANT)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
 
 public:
-    explicit DeviceListScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit DeviceListScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     bool isEmpty() const;
 
@@ -32,7 +33,7 @@ Q_SIGNALS:
     void emptyChanged();
 
 private:
-    QObject *devicesObject() const;
+    PairedDeviceList *devicesObject() const;
 
     ScreenContext m_context;
 };

@@ -21,13 +21,13 @@ QVariant DiagnosisCheckList::value(const DiagnosisCheck &row, int role) const
     }
 }
 
-DiagnosisScreen::DiagnosisScreen(const ScreenContext &context, QObject *parent)
+DiagnosisScreenModel::DiagnosisScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     refresh();
 }
 
-void DiagnosisScreen::refresh()
+void DiagnosisScreenModel::refresh()
 {
     if (!m_context.networkInterfaces || m_checking)
         return;
@@ -36,9 +36,9 @@ void DiagnosisScreen::refresh()
     launch(check());
 }
 
-QCoro::Task<void> DiagnosisScreen::check()
+QCoro::Task<void> DiagnosisScreenModel::check()
 {
-    QPointer<DiagnosisScreen> self(this);
+    QPointer<DiagnosisScreenModel> self(this);
     const ServiceProviders &services = m_context.providers->services();
     const DiscoverySituation situation =
         co_await DiscoverySituation::of(services.scanner(), *m_context.networkInterfaces,
@@ -50,13 +50,13 @@ QCoro::Task<void> DiagnosisScreen::check()
     Q_EMIT checked();
 }
 
-int DiagnosisScreen::problems() const
+int DiagnosisScreenModel::problems() const
 {
     return int(std::count_if(m_checks.rows().begin(), m_checks.rows().end(),
                              [](const DiagnosisCheck &check) { return check.problem; }));
 }
 
-QString DiagnosisScreen::summary() const
+QString DiagnosisScreenModel::summary() const
 {
     if (m_checking && m_checks.rowCount() == 0)
         return QStringLiteral("確認しています…");
@@ -65,7 +65,7 @@ QString DiagnosisScreen::summary() const
                       : QStringLiteral("%1 件の問題が見つかりました").arg(found);
 }
 
-void DiagnosisScreen::back()
+void DiagnosisScreenModel::back()
 {
     m_context.router->back();
 }

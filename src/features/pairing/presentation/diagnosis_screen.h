@@ -28,17 +28,17 @@ protected:
 
 // "デバイスが見つかりませんか？": what keeps other devices from seeing this one, checked point
 // by point with what to do about each problem.
-class DiagnosisScreen : public QObject
+class DiagnosisScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the router")
-    Q_PROPERTY(QObject *checks READ checksObject CONSTANT)
+    Q_PROPERTY(tarvex::DiagnosisCheckList *checks READ checksObject CONSTANT)
     Q_PROPERTY(QString summary READ summary NOTIFY checked)
     Q_PROPERTY(bool checking READ isChecking NOTIFY checked)
 
 public:
-    explicit DiagnosisScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit DiagnosisScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     DiagnosisCheckList &checks() { return m_checks; }
     QString summary() const;
@@ -53,7 +53,7 @@ Q_SIGNALS:
     void checked();
 
 private:
-    QObject *checksObject() { return &m_checks; }
+    DiagnosisCheckList *checksObject() { return &m_checks; }
     QCoro::Task<void> check();
 
     ScreenContext m_context;

@@ -100,17 +100,17 @@ void PinPairingDialog::close()
     Q_EMIT closed();
 }
 
-NearbyDevicesScreen::NearbyDevicesScreen(const ScreenContext &context, QObject *parent)
+NearbyDevicesScreenModel::NearbyDevicesScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     // Both lists are followed through their row signals: any change rebuilds the view.
-    followRows(&m_context.providers->discoveredDevices(), this, &NearbyDevicesScreen::rebuild);
-    followRows(&m_context.providers->pairedDevices(), this, &NearbyDevicesScreen::rebuild);
+    followRows(&m_context.providers->discoveredDevices(), this, &NearbyDevicesScreenModel::rebuild);
+    followRows(&m_context.providers->pairedDevices(), this, &NearbyDevicesScreenModel::rebuild);
     rebuild();
     startSearch();
 }
 
-void NearbyDevicesScreen::startSearch()
+void NearbyDevicesScreenModel::startSearch()
 {
     NetworkScanner &scanner = m_context.providers->services().scanner();
     m_searchEnd.setSingleShot(true);
@@ -129,7 +129,7 @@ void NearbyDevicesScreen::startSearch()
         m_searchEnd.start(kAnswerGrace);
 }
 
-void NearbyDevicesScreen::rebuild()
+void NearbyDevicesScreenModel::rebuild()
 {
     QSet<QString> paired;
     for (const PairedDeviceRow &row : m_context.providers->pairedDevices().rows())
@@ -144,12 +144,12 @@ void NearbyDevicesScreen::rebuild()
         Q_EMIT emptyChanged();
 }
 
-void NearbyDevicesScreen::back()
+void NearbyDevicesScreenModel::back()
 {
     m_context.router->back();
 }
 
-PinPairingDialog *NearbyDevicesScreen::pair(const QString &deviceId)
+PinPairingDialog *NearbyDevicesScreenModel::pair(const QString &deviceId)
 {
     const std::vector<DiscoveredDeviceRow> &rows = m_devices.rows();
     const auto row = std::find_if(rows.begin(), rows.end(),
@@ -170,7 +170,7 @@ PinPairingDialog *NearbyDevicesScreen::pair(const QString &deviceId)
     return dialog;
 }
 
-void NearbyDevicesScreen::connectByAddress(const QString &text)
+void NearbyDevicesScreenModel::connectByAddress(const QString &text)
 {
     if (m_probing)
         return;
@@ -207,12 +207,12 @@ void NearbyDevicesScreen::connectByAddress(const QString &text)
                    });
 }
 
-void NearbyDevicesScreen::openDiagnosis()
+void NearbyDevicesScreenModel::openDiagnosis()
 {
     m_context.router->push(AppRouter::kPairingDiagnosis);
 }
 
-void NearbyDevicesScreen::clearProbeError()
+void NearbyDevicesScreenModel::clearProbeError()
 {
     if (m_probeError.isEmpty())
         return;

@@ -25,18 +25,27 @@ class PinPairingDialog : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("made by the nearby-devices screen")
     Q_PROPERTY(QString deviceName READ deviceName CONSTANT)
-    Q_PROPERTY(QString phase READ phaseName NOTIFY stateChanged)
+    Q_PROPERTY(Phase phase READ phaseValue NOTIFY stateChanged)
     Q_PROPERTY(QString code READ code NOTIFY stateChanged)
     Q_PROPERTY(QString title READ title NOTIFY stateChanged)
     Q_PROPERTY(bool canCancel READ canCancel NOTIFY stateChanged)
     Q_PROPERTY(bool open READ isOpen NOTIFY closed)
 
 public:
+    // The pairing's phase as the view compares it.
+    enum class Phase {
+        Connecting = int(PinPairingPhase::connecting),
+        AwaitingApproval = int(PinPairingPhase::awaitingApproval),
+        Success = int(PinPairingPhase::success),
+        Failed = int(PinPairingPhase::failed),
+    };
+    Q_ENUM(Phase)
+
     PinPairingDialog(QString deviceName, PairingService::PinPairing pairing, QObject *parent = nullptr);
 
     QString deviceName() const { return m_deviceName; }
     PinPairingPhase phase() const { return m_state.phase; }
-    QString phaseName() const { return nameOf(m_state.phase); }
+    Phase phaseValue() const { return Phase(int(m_state.phase)); }
     static QString nameOf(PinPairingPhase phase);
     QString code() const { return m_state.code; }
     QString title() const;
@@ -67,12 +76,12 @@ private:
 
 // Devices found on the LAN that are not paired yet, in discovery order; a tap starts a PIN
 // pairing with one of them and opens its dialog.
-class NearbyDevicesScreen : public QObject
+class NearbyDevicesScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the router")
-    Q_PROPERTY(QObject *devices READ devicesObject CONSTANT)
+    Q_PROPERTY(tarvex::DiscoveredDeviceList *devices READ devicesObject CONSTANT)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
     Q_PROPERTY(bool searching READ isSearching NOTIFY searchingChanged)
     Q_PROPERTY(bool probing READ isProbing NOTIFY probeChanged)
@@ -84,7 +93,7 @@ public:
 
     // Opening the screen sweeps the subnet at once; until that sweep has ended (and its
     // answers had time to arrive) an empty list means "still searching", not "nobody there".
-    explicit NearbyDevicesScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit NearbyDevicesScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     DiscoveredDeviceList &devices() { return m_devices; }
     bool isEmpty() const { return m_devices.rowCount() == 0; }
@@ -113,7 +122,7 @@ Q_SIGNALS:
     void pinPairingOpened(tarvex::PinPairingDialog *dialog);
 
 private:
-    QObject *devicesObject() { return &m_devices; }
+    DiscoveredDeviceList *devicesObject() { return &m_devices; }
     void rebuild();
     void startSearch();
 

@@ -10,20 +10,20 @@
 
 namespace tarvex {
 
-QrDisplayScreen::QrDisplayScreen(const ScreenContext &context, QObject *parent)
+QrDisplayScreenModel::QrDisplayScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     // Made once the screen is up, so that its first frame shows the progress indicator.
-    QTimer::singleShot(0, this, &QrDisplayScreen::makeOffer);
+    QTimer::singleShot(0, this, &QrDisplayScreenModel::makeOffer);
 }
 
-QrDisplayScreen::~QrDisplayScreen()
+QrDisplayScreenModel::~QrDisplayScreenModel()
 {
     if (m_offer)
         m_context.pairingService().cancel(m_offer->sessionId);
 }
 
-void QrDisplayScreen::makeOffer()
+void QrDisplayScreenModel::makeOffer()
 {
     m_offer = m_context.pairingService().createPairingSession();
     m_waiting = false;
@@ -31,28 +31,28 @@ void QrDisplayScreen::makeOffer()
         // A device that paired through this code carries the offer's key; a paired device that
         // merely reconnects meanwhile, or a PIN pairing, is not announced here.
         connect(&m_context.providers->services().connections(), &ConnectionService::devicePaired,
-                this, &QrDisplayScreen::onDevicePaired);
+                this, &QrDisplayScreenModel::onDevicePaired);
     }
     Q_EMIT offerChanged();
 }
 
-void QrDisplayScreen::onDevicePaired(const Device &device)
+void QrDisplayScreenModel::onDevicePaired(const Device &device)
 {
     if (m_offer && device.sessionKey == m_offer->sessionKey)
         m_context.notices->post(this, QStringLiteral("ペアリングが完了しました"));
 }
 
-QString QrDisplayScreen::addressLine() const
+QString QrDisplayScreenModel::addressLine() const
 {
     return m_offer ? m_offer->ip + QStringLiteral(" : ") + QString::number(m_offer->port) : QString();
 }
 
-void QrDisplayScreen::back()
+void QrDisplayScreenModel::back()
 {
     m_context.router->back();
 }
 
-void QrScanScreen::back()
+void QrScanScreenModel::back()
 {
     m_context.router->back();
 }

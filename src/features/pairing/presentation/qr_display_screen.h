@@ -14,7 +14,7 @@ struct Device;
 
 // Shows a new QR pairing offer for as long as the screen is open and withdraws it when the
 // screen closes. Says when the device that scanned this very code has paired.
-class QrDisplayScreen : public QObject
+class QrDisplayScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -25,8 +25,8 @@ class QrDisplayScreen : public QObject
     Q_PROPERTY(QString addressLine READ addressLine NOTIFY offerChanged)
 
 public:
-    explicit QrDisplayScreen(const ScreenContext &context, QObject *parent = nullptr);
-    ~QrDisplayScreen() override;
+    explicit QrDisplayScreenModel(const ScreenContext &context, QObject *parent = nullptr);
+    ~QrDisplayScreenModel() override;
 
     bool isWaiting() const { return m_waiting; }
     bool hasOffer() const { return m_offer.has_value(); }
@@ -49,13 +49,13 @@ private:
 };
 
 // Scanning is done by the phone application; this screen only says so.
-class QrScanScreen : public QObject
+class QrScanScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the router")
 public:
-    explicit QrScanScreen(const ScreenContext &context, QObject *parent = nullptr)
+    explicit QrScanScreenModel(const ScreenContext &context, QObject *parent = nullptr)
         : QObject(parent), m_context(context)
     {
     }

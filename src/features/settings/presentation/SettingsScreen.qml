@@ -7,7 +7,7 @@ import Tarvex
 // Sync, this device, the save folder and information about the application.
 Page {
     id: page
-    required property SettingsScreen viewModel
+    required property SettingsScreenModel viewModel
     objectName: "settingsScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

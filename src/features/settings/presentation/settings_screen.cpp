@@ -31,81 +31,81 @@ QCoro::Task<std::pair<bool, QString>> showFolder(FileTransferService *transfers,
 
 } // namespace
 
-SettingsScreen::SettingsScreen(const ScreenContext &context, QObject *parent)
+SettingsScreenModel::SettingsScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     AppProviders *providers = m_context.providers;
-    connect(providers, &AppProviders::autoSyncChanged, this, &SettingsScreen::autoSyncChanged);
-    connect(providers, &AppProviders::keepRunningChanged, this, &SettingsScreen::keepRunningChanged);
-    connect(providers, &AppProviders::startAtLoginChanged, this, &SettingsScreen::startAtLoginChanged);
+    connect(providers, &AppProviders::autoSyncChanged, this, &SettingsScreenModel::autoSyncChanged);
+    connect(providers, &AppProviders::keepRunningChanged, this, &SettingsScreenModel::keepRunningChanged);
+    connect(providers, &AppProviders::startAtLoginChanged, this, &SettingsScreenModel::startAtLoginChanged);
     connect(providers, &AppProviders::downloadPathChanged, this, [this] {
         checkPath();
         Q_EMIT downloadPathChanged();
     });
     connect(&providers->services().identity(), &DeviceIdentity::nameChanged, this,
-            &SettingsScreen::deviceNameChanged);
+            &SettingsScreenModel::deviceNameChanged);
     checkPath();
 }
 
-bool SettingsScreen::autoSync() const
+bool SettingsScreenModel::autoSync() const
 {
     return m_context.providers->autoSync();
 }
 
-bool SettingsScreen::keepRunning() const
+bool SettingsScreenModel::keepRunning() const
 {
     return canKeepRunning() && m_context.providers->keepRunning();
 }
 
-bool SettingsScreen::canKeepRunning() const
+bool SettingsScreenModel::canKeepRunning() const
 {
     return m_context.statusIcon && m_context.statusIcon->isAvailable();
 }
 
-bool SettingsScreen::startAtLogin() const
+bool SettingsScreenModel::startAtLogin() const
 {
     return canStartAtLogin() && m_context.providers->startAtLogin();
 }
 
-QString SettingsScreen::deviceName() const
+QString SettingsScreenModel::deviceName() const
 {
     return m_context.providers->services().identity().deviceName();
 }
 
-bool SettingsScreen::isDefaultPath() const
+bool SettingsScreenModel::isDefaultPath() const
 {
     return m_context.providers->downloadPath().isEmpty();
 }
 
-QString SettingsScreen::pathTitle() const
+QString SettingsScreenModel::pathTitle() const
 {
     return isDefaultPath() ? QStringLiteral("デフォルト") : m_context.providers->downloadPath();
 }
 
-QString SettingsScreen::pathSubtitle() const
+QString SettingsScreenModel::pathSubtitle() const
 {
     return isDefaultPath() ? QStringLiteral("受信ファイルはこの端末のダウンロードフォルダに保存されます")
                            : QStringLiteral("カスタム");
 }
 
-QString SettingsScreen::version() const
+QString SettingsScreenModel::version() const
 {
     return QLatin1String(wire::kAppVersion);
 }
 
 // Checked each time the tile shows a custom path, at once and without waiting.
-void SettingsScreen::checkPath()
+void SettingsScreenModel::checkPath()
 {
     const QString path = m_context.providers->downloadPath();
     m_pathMissing = !path.isEmpty() && !QFileInfo(path).isDir();
 }
 
-void SettingsScreen::setAutoSync(bool on)
+void SettingsScreenModel::setAutoSync(bool on)
 {
     QCoro::connect(m_context.providers->toggle(on), this, [](const Status &) {});
 }
 
-void SettingsScreen::setKeepRunning(bool on)
+void SettingsScreenModel::setKeepRunning(bool on)
 {
     if (!canKeepRunning())
         return;
@@ -115,7 +115,7 @@ void SettingsScreen::setKeepRunning(bool on)
         setStartAtLogin(true);
 }
 
-void SettingsScreen::setStartAtLogin(bool on)
+void SettingsScreenModel::setStartAtLogin(bool on)
 {
     if (!canStartAtLogin())
         return;
@@ -129,7 +129,7 @@ void SettingsScreen::setStartAtLogin(bool on)
     QCoro::connect(m_context.providers->setStartAtLogin(on), this, [](const Status &) {});
 }
 
-void SettingsScreen::rename(const QString &text)
+void SettingsScreenModel::rename(const QString &text)
 {
     const QString name = text.trimmed();
     if (name.isEmpty())
@@ -138,17 +138,17 @@ void SettingsScreen::rename(const QString &text)
                    [this](const Status &) { Q_EMIT deviceNameChanged(); });
 }
 
-void SettingsScreen::back()
+void SettingsScreenModel::back()
 {
     m_context.router->back();
 }
 
-void SettingsScreen::openDevices()
+void SettingsScreenModel::openDevices()
 {
     m_context.router->push(AppRouter::kDevices);
 }
 
-void SettingsScreen::pickFolder()
+void SettingsScreenModel::pickFolder()
 {
     if (!m_context.folderPicker)
         return;
@@ -162,12 +162,12 @@ void SettingsScreen::pickFolder()
                    });
 }
 
-void SettingsScreen::resetFolder()
+void SettingsScreenModel::resetFolder()
 {
     QCoro::connect(m_context.providers->reset(), this, [](const Status &) {});
 }
 
-void SettingsScreen::openSaveFolder()
+void SettingsScreenModel::openSaveFolder()
 {
     QCoro::connect(showFolder(&m_context.providers->services().transfers(), m_context.folderOpener),
                    this, [this](const std::pair<bool, QString> &result) {
@@ -177,19 +177,19 @@ void SettingsScreen::openSaveFolder()
                    });
 }
 
-void SettingsScreen::openWebsite()
+void SettingsScreenModel::openWebsite()
 {
     if (m_context.urlOpener && m_context.docs)
         m_context.urlOpener->openUrl(m_context.docs->home());
 }
 
-void SettingsScreen::openPrivacyPolicy()
+void SettingsScreenModel::openPrivacyPolicy()
 {
     if (m_context.urlOpener && m_context.docs)
         m_context.urlOpener->openUrl(m_context.docs->privacy());
 }
 
-void SettingsScreen::openTerms()
+void SettingsScreenModel::openTerms()
 {
     if (m_context.urlOpener && m_context.docs)
         m_context.urlOpener->openUrl(m_context.docs->terms());

@@ -9,7 +9,7 @@ namespace tarvex {
 
 // The user's choices: automatic clipboard mirroring, running on in the background and at login,
 // this device's name, device management, the save folder of received files, and information about the application.
-class SettingsScreen : public QObject
+class SettingsScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -27,7 +27,7 @@ class SettingsScreen : public QObject
     Q_PROPERTY(QString version READ version CONSTANT)
 
 public:
-    explicit SettingsScreen(const ScreenContext &context, QObject *parent = nullptr);
+    explicit SettingsScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     bool autoSync() const;
     bool keepRunning() const;

@@ -8,7 +8,7 @@ import Tarvex
 // button, and the progress of every transfer.
 Page {
     id: page
-    required property TransferScreen viewModel
+    required property TransferScreenModel viewModel
     objectName: "transferScreen"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {

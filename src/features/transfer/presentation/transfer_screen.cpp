@@ -92,13 +92,13 @@ QCoro::Task<std::pair<bool, QString>> showSaveFolder(FileTransferService *transf
 
 } // namespace
 
-TransferScreen::TransferScreen(const ScreenContext &context, QObject *parent)
+TransferScreenModel::TransferScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
     if (m_context.paths)
         m_zipper = std::make_shared<FolderZipper>(*m_context.paths);
-    followRows(&m_context.providers->pairedDevices(), this, &TransferScreen::rebuildTargets);
-    connect(m_context.providers, &AppProviders::connectedIdsChanged, this, &TransferScreen::rebuildTargets);
+    followRows(&m_context.providers->pairedDevices(), this, &TransferScreenModel::rebuildTargets);
+    connect(m_context.providers, &AppProviders::connectedIdsChanged, this, &TransferScreenModel::rebuildTargets);
     // Whether the running send still waits for an answer follows its transfers' status.
     connect(&m_context.providers->services().transfers(), &FileTransferService::sessions, this, [this] {
         if (m_sending)
@@ -107,19 +107,19 @@ TransferScreen::TransferScreen(const ScreenContext &context, QObject *parent)
     rebuildTargets();
 }
 
-TransferScreen::~TransferScreen()
+TransferScreenModel::~TransferScreenModel()
 {
     if (m_zipper)
         m_zipper->cancel(); // leaving the screen stops the worker at once
 }
 
-QObject *TransferScreen::sessionsObject() const
+TransferSessionList *TransferScreenModel::sessionsObject() const
 {
     return &m_context.providers->transferSessions();
 }
 
 // The connected paired devices, in the paired list's order; the selection keeps only them.
-void TransferScreen::rebuildTargets()
+void TransferScreenModel::rebuildTargets()
 {
     const QStringList connected = m_context.providers->connectedIds();
     QStringList current;
@@ -142,14 +142,14 @@ void TransferScreen::rebuildTargets()
     Q_EMIT changed();
 }
 
-QString TransferScreen::allChipLabel() const
+QString TransferScreenModel::allChipLabel() const
 {
     if (m_targets.rowCount() < 2)
         return {};
     return m_selectedTargets.size() == m_targets.rowCount() ? QStringLiteral("全解除") : QStringLiteral("全選択");
 }
 
-QString TransferScreen::totalText() const
+QString TransferScreenModel::totalText() const
 {
     qint64 total = 0;
     for (const TransferFilePtr &file : m_selectedFiles)
@@ -157,7 +157,7 @@ QString TransferScreen::totalText() const
     return QStringLiteral("合計: ") + formatSize(total);
 }
 
-QString TransferScreen::sendLabel() const
+QString TransferScreenModel::sendLabel() const
 {
     if (m_sending)
         return QStringLiteral("送信中...");
@@ -166,17 +166,17 @@ QString TransferScreen::sendLabel() const
     return QStringLiteral("送信");
 }
 
-bool TransferScreen::canSend() const
+bool TransferScreenModel::canSend() const
 {
     return !m_sending && !m_selectedFiles.isEmpty() && !m_selectedTargets.isEmpty();
 }
 
-bool TransferScreen::needsTarget() const
+bool TransferScreenModel::needsTarget() const
 {
     return !m_sending && hasTargets() && m_selectedTargets.isEmpty();
 }
 
-bool TransferScreen::isAwaitingAnswer() const
+bool TransferScreenModel::isAwaitingAnswer() const
 {
     if (!m_sending || m_sendCancelled)
         return false;
@@ -187,19 +187,19 @@ bool TransferScreen::isAwaitingAnswer() const
     });
 }
 
-void TransferScreen::back()
+void TransferScreenModel::back()
 {
     m_context.router->back();
 }
 
-void TransferScreen::toggleTarget(const QString &deviceId)
+void TransferScreenModel::toggleTarget(const QString &deviceId)
 {
     if (!m_selectedTargets.removeOne(deviceId))
         m_selectedTargets << deviceId;
     rebuildTargets();
 }
 
-void TransferScreen::toggleAll()
+void TransferScreenModel::toggleAll()
 {
     if (m_selectedTargets.size() == m_targets.rowCount()) {
         m_selectedTargets.clear();
@@ -211,12 +211,12 @@ void TransferScreen::toggleAll()
     rebuildTargets();
 }
 
-void TransferScreen::notice(const QString &text)
+void TransferScreenModel::notice(const QString &text)
 {
     m_context.notices->post(this, text);
 }
 
-void TransferScreen::showFiles()
+void TransferScreenModel::showFiles()
 {
     std::vector<SelectedFileRow> rows;
     for (const TransferFilePtr &file : std::as_const(m_selectedFiles))
@@ -226,19 +226,19 @@ void TransferScreen::showFiles()
     Q_EMIT changed();
 }
 
-void TransferScreen::addFiles(const QList<TransferFilePtr> &files)
+void TransferScreenModel::addFiles(const QList<TransferFilePtr> &files)
 {
     m_selectedFiles.append(files);
     showFiles();
 }
 
-void TransferScreen::removeFile(const QString &fileId)
+void TransferScreenModel::removeFile(const QString &fileId)
 {
     m_selectedFiles.removeIf([&](const TransferFilePtr &file) { return file->fileId == fileId; });
     showFiles();
 }
 
-void TransferScreen::pickFiles()
+void TransferScreenModel::pickFiles()
 {
     if (!m_context.folderPicker)
         return;
@@ -256,7 +256,7 @@ void TransferScreen::pickFiles()
     });
 }
 
-void TransferScreen::pickFolder()
+void TransferScreenModel::pickFolder()
 {
     if (!m_context.folderPicker || !m_zipper)
         return;
@@ -287,7 +287,7 @@ void TransferScreen::pickFolder()
     });
 }
 
-void TransferScreen::cancelZipping()
+void TransferScreenModel::cancelZipping()
 {
     m_zipCancelled = true;
     if (m_zipper)
@@ -295,7 +295,7 @@ void TransferScreen::cancelZipping()
     notice(QStringLiteral("キャンセルしました"));
 }
 
-void TransferScreen::setDragging(bool dragging)
+void TransferScreenModel::setDragging(bool dragging)
 {
     if (dragging == m_dragging)
         return;
@@ -303,7 +303,7 @@ void TransferScreen::setDragging(bool dragging)
     Q_EMIT changed();
 }
 
-void TransferScreen::drop(const QList<QUrl> &urls)
+void TransferScreenModel::drop(const QList<QUrl> &urls)
 {
     setDragging(false);
     QStringList paths;
@@ -316,9 +316,9 @@ void TransferScreen::drop(const QList<QUrl> &urls)
 // Folders are zipped one after the other; everything found is added at once at the end. The
 // screen may go away during a zipping: nothing of it is touched after that. A cancelled zipping
 // skips the drop's other folders too, and is not reported as finding nothing.
-QCoro::Task<void> TransferScreen::handleDropped(QStringList paths)
+QCoro::Task<void> TransferScreenModel::handleDropped(QStringList paths)
 {
-    const QPointer<TransferScreen> self(this);
+    const QPointer<TransferScreenModel> self(this);
     const std::shared_ptr<FolderZipper> zipper = m_zipper;
     QList<TransferFilePtr> held;
     bool cancelled = false;
@@ -351,7 +351,7 @@ QCoro::Task<void> TransferScreen::handleDropped(QStringList paths)
         notice(QStringLiteral("ファイルが見つかりませんでした"));
 }
 
-void TransferScreen::send()
+void TransferScreenModel::send()
 {
     if (!canSend())
         return;
@@ -383,7 +383,7 @@ void TransferScreen::send()
 }
 
 // A withdrawn send says so instead of reporting a refusal; the files stay for another try.
-void TransferScreen::finishSend(const QString &outcome, bool sentSomewhere)
+void TransferScreenModel::finishSend(const QString &outcome, bool sentSomewhere)
 {
     m_sending = false;
     m_sendIds.clear();
@@ -393,7 +393,7 @@ void TransferScreen::finishSend(const QString &outcome, bool sentSomewhere)
     showFiles();
 }
 
-void TransferScreen::cancelSend()
+void TransferScreenModel::cancelSend()
 {
     if (!m_sending)
         return;
@@ -405,12 +405,12 @@ void TransferScreen::cancelSend()
     Q_EMIT changed();
 }
 
-void TransferScreen::removeTransfer(const QString &transferId)
+void TransferScreenModel::removeTransfer(const QString &transferId)
 {
     launch(m_context.providers->services().transfers().removeTransfer(transferId));
 }
 
-void TransferScreen::openSaveFolder()
+void TransferScreenModel::openSaveFolder()
 {
     QCoro::connect(showSaveFolder(&m_context.providers->services().transfers(), m_context.folderOpener), this,
                    [this](const std::pair<bool, QString> &result) {

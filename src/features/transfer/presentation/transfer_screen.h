@@ -3,6 +3,7 @@
 #include "core/screen_context.h"
 #include "features/transfer/data/folder_zipper.h"
 #include "shared/models/transfer_file.h"
+#include "shared/providers/app_providers.h"
 #include "shared/providers/row_list_model.h"
 
 #include <QObject>
@@ -74,14 +75,14 @@ protected:
 // Sending files and folders to one or several connected paired devices: targets, the files
 // collected by pickers or drops (folders zipped first), the send and its result, and the save
 // folder. The selection lives as long as the screen; transfers go on in the service.
-class TransferScreen : public QObject
+class TransferScreenModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the router")
-    Q_PROPERTY(QObject *targets READ targetsObject CONSTANT)
-    Q_PROPERTY(QObject *files READ filesObject CONSTANT)
-    Q_PROPERTY(QObject *sessions READ sessionsObject CONSTANT)
+    Q_PROPERTY(tarvex::TargetChipList *targets READ targetsObject CONSTANT)
+    Q_PROPERTY(tarvex::SelectedFileList *files READ filesObject CONSTANT)
+    Q_PROPERTY(tarvex::TransferSessionList *sessions READ sessionsObject CONSTANT)
     Q_PROPERTY(bool hasTargets READ hasTargets NOTIFY changed)
     Q_PROPERTY(QString allChipLabel READ allChipLabel NOTIFY changed)
     Q_PROPERTY(bool hasFiles READ hasFiles NOTIFY changed)
@@ -97,8 +98,8 @@ class TransferScreen : public QObject
     Q_PROPERTY(bool awaitingAnswer READ isAwaitingAnswer NOTIFY changed)
 
 public:
-    explicit TransferScreen(const ScreenContext &context, QObject *parent = nullptr);
-    ~TransferScreen() override;
+    explicit TransferScreenModel(const ScreenContext &context, QObject *parent = nullptr);
+    ~TransferScreenModel() override;
 
     const TargetChipList &targets() const { return m_targets; }
     bool hasTargets() const { return m_targets.rowCount() > 0; }
@@ -139,9 +140,9 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QObject *targetsObject() { return &m_targets; }
-    QObject *filesObject() { return &m_files; }
-    QObject *sessionsObject() const;
+    TargetChipList *targetsObject() { return &m_targets; }
+    SelectedFileList *filesObject() { return &m_files; }
+    TransferSessionList *sessionsObject() const;
     void rebuildTargets();
     void showFiles();
     void addFiles(const QList<TransferFilePtr> &files);
