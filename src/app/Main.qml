@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Controls.Material
 import Tarvex
 
@@ -27,8 +28,11 @@ Item {
         objectName: "rootStack"
         anchors.fill: parent
         focus: true
-        Keys.onBackPressed: root.router.back()
-        Keys.onEscapePressed: root.router.back()
+    }
+    // Back one screen from wherever the focus is (an open dialog takes Escape first).
+    Shortcut {
+        sequences: ["Escape", "Alt+Left", "Back"]
+        onActivated: root.router.back()
     }
 
     Connections {
@@ -53,7 +57,7 @@ Item {
     Connections {
         target: root.receiver
         function onReceiveRequested(request: ReceiveRequest): void {
-            const dialog = receiveDialog.createObject(root.Overlay.overlay, { request: request }) as Popup
+            const dialog = receiveDialog.createObject(root.Overlay.overlay, { request: request }) as T.Popup
             dialog.open()
         }
     }
@@ -65,7 +69,7 @@ Item {
     }
 
     function askPinApproval(request: QtObject): void {
-        const dialog = pinDialog.createObject(root.Overlay.overlay, { request: request }) as Popup
+        const dialog = pinDialog.createObject(root.Overlay.overlay, { request: request }) as T.Popup
         dialog.open()
     }
 
@@ -74,6 +78,12 @@ Item {
         PinApprovalDialog {
             onClosed: destroy()
         }
+    }
+
+    FocusRing {
+        parent: root.Overlay.overlay
+        z: 1000
+        window: root.Window.window
     }
 
     SnackBar {

@@ -3,6 +3,7 @@
 #include "app/desktop_notifier.h"
 #include "app/status_menu.h"
 #include "core/docs/bundled_docs.h"
+#include "core/keys/keyboard_navigation.h"
 #include "core/notices/notices.h"
 #include "core/pages/plain_screens.h"
 #include "core/routing/app_router.h"
@@ -220,6 +221,7 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
         view->engine()->addImageProvider(ClipboardImages::kProviderId,
                                          a.m_clipboardImages->makeProvider());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
+        KeyboardNavigation::install(view);
         a.m_view = view;
         view->setInitialProperties(rootProperties(a));
         view->setSource(kRootView);

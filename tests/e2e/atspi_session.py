@@ -257,6 +257,39 @@ class Window:
         """The QML dialog with that title, shown inside the window."""
         return self.find(title, [self.pyatspi.ROLE_DIALOG])
 
+    def focused(self):
+        """The object that has the keyboard: the deepest shown node with the focused state (the
+        focus scopes around it, a page or the window's pane, say they are focused too)."""
+        pyatspi = self.pyatspi
+        deepest, deepest_depth = None, -1
+        queue = [(self.app, 0)]
+        while queue:
+            node, depth = queue.pop(0)
+            try:
+                states = node.getState()
+                if not states.contains(pyatspi.STATE_SHOWING):
+                    continue
+                if depth > deepest_depth and states.contains(pyatspi.STATE_FOCUSED):
+                    deepest, deepest_depth = node, depth
+                queue.extend((node[i], depth + 1) for i in range(min(node.childCount, 500)))
+            except Exception:  # a node that went while it was read
+                continue
+        return deepest
+
+    def key(self, *keys):
+        """Presses keys (xdotool's names, "Tab", "shift+Tab", "Return"...) one after the other."""
+        xdotool(self.session, "key", "--delay", "30", *keys)
+
+
+def describe(node):
+    """A node as a message names it: its name and role."""
+    if node is None:
+        return "nothing"
+    try:
+        return '"%s" (%s)' % (node.name, node.getRoleName())
+    except Exception:  # a node that went while it was read
+        return "a node that is gone"
+
 
 def xdotool(session, *args):
     return subprocess.run(["xdotool"] + list(args), env=session.env, capture_output=True, text=True, check=False)

@@ -175,12 +175,12 @@ TEST(NearbyTest, PairFromTheListThenManageTheDevice)
     ui.router().push(AppRouter::kDevices);
     ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("deviceListName")) == QStringLiteral("Desk"); }));
     EXPECT_EQ(ui.text(QStringLiteral("deviceListSubtitle")), QStringLiteral("linux ・ 127.0.0.1"));
-    const auto dot = [&] { return ui.find(QStringLiteral("stateDot"))->property("color").value<QColor>(); };
-    EXPECT_EQ(dot(), AppTheme::instance().connected());
+    const auto dot = [&] { return ui.dotState(QStringLiteral("stateDot")); };
+    EXPECT_EQ(dot(), QStringLiteral("connected"));
     // The other side registers once it has the confirmation, a moment after this one.
     ASSERT_TRUE(ui.waitUntil([&] { return f.desk.service->isConnected(ui.app().providers().deviceIdentity->deviceId()); }));
     await(f.desk.service->closeAll());
-    ASSERT_TRUE(ui.waitUntil([&] { return dot() == AppTheme::instance().disconnected(); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return dot() == QStringLiteral("disconnected"); }));
 
     // Rename: trimmed; spaces only change nothing.
     const auto renameTo = [&](const QString &text) {
@@ -205,7 +205,7 @@ TEST(NearbyTest, PairFromTheListThenManageTheDevice)
         {ui.app().providers().deviceIdentity->deviceId(), QStringLiteral("App"), QStringLiteral("linux"),
          QStringLiteral("127.0.0.1"), ui.app().providers().connectionService->listeningPort(),
          f.desk.paired.at(0).sessionKey, QDateTime::currentDateTime()})));
-    ASSERT_TRUE(ui.waitUntil([&] { return dot() == AppTheme::instance().connected(); }));
+    ASSERT_TRUE(ui.waitUntil([&] { return dot() == QStringLiteral("connected"); }));
     const auto askRemoval = [&] {
         EXPECT_TRUE(ui.click(QStringLiteral("deviceMenuButton0")));
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("deleteItem0")); }));

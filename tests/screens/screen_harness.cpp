@@ -1,5 +1,6 @@
 #include "screen_harness.h"
 
+#include "core/theme/app_theme.h"
 #include "shared/models/wire_types.h"
 
 #include <algorithm>
@@ -66,6 +67,22 @@ bool popupsSettled(QObject *root)
 
 // A person scrolls to a control below the fold before clicking it: the nearest Flickable
 // around the item is moved until the item is inside it.
+QString ScreenHarness::dotState(const QString &objectName) const
+{
+    QQuickItem *dot = find(objectName);
+    if (!dot)
+        return QStringLiteral("other");
+    const QColor fill = dot->property("color").value<QColor>();
+    const QObject *border = dot->property("border").value<QObject *>();
+    const QColor ring = border ? border->property("color").value<QColor>() : QColor();
+    const qreal ringWidth = border ? border->property("width").toReal() : 0;
+    if (fill == AppTheme::instance().connected())
+        return QStringLiteral("connected");
+    if (fill.alpha() == 0 && ringWidth > 0 && ring == AppTheme::instance().disconnected())
+        return QStringLiteral("disconnected");
+    return QStringLiteral("other");
+}
+
 void ScreenHarness::scrollIntoView(QQuickItem *item)
 {
     for (QQuickItem *parent = item->parentItem(); parent; parent = parent->parentItem()) {

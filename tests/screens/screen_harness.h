@@ -60,6 +60,9 @@ public:
     // Waits (spinning the event loop) until condition holds or timeoutMs passes.
     static bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
     QString location() const { return m_app ? m_app->router().location() : QString(); }
+    // How a connection-state dot is drawn: "connected" (filled in the connected colour),
+    // "disconnected" (a hollow ring in the disconnected colour) or "other".
+    QString dotState(const QString &objectName) const;
 
     platform::MemorySecureStorage keychain;
     platform::FixedDeviceInfo deviceInfo;

@@ -122,13 +122,13 @@ TEST(HomeTest, PairedDeviceIsListedAndFollowsItsConnection)
     ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("countsText")) == QStringLiteral("登録 1 台 / 接続中 1 台"); }));
     EXPECT_FALSE(ui.isShown(QStringLiteral("emptyDevices")));
     EXPECT_EQ(ui.text(QStringLiteral("stateText")), QStringLiteral("接続中"));
-    EXPECT_EQ(ui.find(QStringLiteral("stateDot"))->property("color").value<QColor>(), AppTheme::instance().connected());
+    EXPECT_EQ(ui.dotState(QStringLiteral("stateDot")), QStringLiteral("connected"));
     EXPECT_EQ(ui.find(QStringLiteral("platformIcon"))->property("name").toString(), QStringLiteral("computer"));
 
     await(phone.service->closeAll());
     ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("stateText")) == QStringLiteral("未接続"); }));
     EXPECT_EQ(ui.text(QStringLiteral("countsText")), QStringLiteral("登録 1 台 / 接続中 0 台"));
-    EXPECT_EQ(ui.find(QStringLiteral("stateDot"))->property("color").value<QColor>(), AppTheme::instance().disconnected());
+    EXPECT_EQ(ui.dotState(QStringLiteral("stateDot")), QStringLiteral("disconnected"));
     phone.stored.insert(paired->deviceId, *paired);
     Device back = *paired;
     back.port = ui.app().providers().connectionService->listeningPort();
@@ -186,19 +186,25 @@ TEST(PinApprovalTest, ADeviceThatHangsUpClosesItsQuestion)
     EXPECT_TRUE(await(std::move(second)));
 }
 
-// "拒否" refuses; so does a request that finds no screen within the wait.
+// "拒否" refuses, and so does Escape; so does a request that finds no screen within the wait.
 TEST(PinApprovalTest, RefusedOrWithoutAScreenPairsNothing)
 {
     ScreenHarness ui;
     ASSERT_TRUE(ui.start());
-    Node phone(QStringLiteral("Pixel"), towards(ui));
-    QString code;
-    QCoro::Task<std::optional<Device>> pairing = pairFrom(&phone, appAsSeen(ui), &code);
-    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
-    QTest::qWait(300);
-    ASSERT_TRUE(ui.click(QStringLiteral("pinRefuse")));
-    EXPECT_EQ(await(std::move(pairing)), std::nullopt);
-    EXPECT_TRUE(ui.app().providers().pairingRepository->pairedDevices().empty());
+    for (const bool byKey : {false, true}) {
+        Node phone(QStringLiteral("Pixel"), towards(ui));
+        QString code;
+        QCoro::Task<std::optional<Device>> pairing = pairFrom(&phone, appAsSeen(ui), &code);
+        ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+        QTest::qWait(300);
+        if (byKey)
+            QTest::keyClick(&ui.view(), Qt::Key_Escape);
+        else
+            ASSERT_TRUE(ui.click(QStringLiteral("pinRefuse")));
+        EXPECT_EQ(await(std::move(pairing)), std::nullopt) << (byKey ? "Escape" : "拒否");
+        EXPECT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("pinApprovalDialog")); }));
+        EXPECT_TRUE(ui.app().providers().pairingRepository->pairedDevices().empty());
+    }
 
     // No window at all: the request waits its 25 steps for a screen, then is refused.
     platform::MemorySecureStorage keychain;

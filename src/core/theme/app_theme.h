@@ -73,7 +73,8 @@ public:
     QColor outlineVariant() const { return pick(0xC5C6D0, 0x44464F); }
     QColor error() const { return pick(0xBA1A1A, 0xFFB4AB); }
     QColor connected() const { return pick(0x1E9E4A, 0x5BD27E); }
-    QColor disconnected() const { return pick(0x9E9EA6, 0x7A7B84); }
+    // At least 3:1 against the surface, as a state cue must be.
+    QColor disconnected() const { return pick(0x757780, 0x8F9099); }
     QColor inverseSurface() const { return pick(0x303034, 0xE4E2E6); }
     QColor inverseOnSurface() const { return pick(0xF2F0F4, 0x303034); }
     QColor inversePrimary() const { return pick(0xB4C5FF, 0x2563EB); }

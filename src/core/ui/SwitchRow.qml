@@ -3,10 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tarvex
 
-// A row with a title, a subtitle and a switch at its end; the whole row toggles it.
+// A row with a title, a subtitle and a switch at its end; the whole row toggles it. Tab
+// stops at it, and a screen reader hears a check box with its state.
 SwitchDelegate {
     id: row
     property string subtitle
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.CheckBox
+    Accessible.checkable: true
+    Accessible.checked: row.checked
     Accessible.name: row.text
     Accessible.description: row.subtitle
     leftPadding: 16

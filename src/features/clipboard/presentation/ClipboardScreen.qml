@@ -142,6 +142,7 @@ Page {
         required property int imageHeight
         readonly property bool isImage: row.contentType === "image"
         readonly property bool isUrl: row.contentType === "url"
+        readonly property string gist: row.isImage ? "画像" : row.text.replace(/\s+/g, " ").trim().slice(0, 30)
         readonly property string origin: row.sourceDevice.length > 0 ? row.sourceDevice + " から" : "このデバイス"
 
         objectName: "historyRow" + row.index
@@ -234,7 +235,7 @@ Page {
             ToolButton {
                 objectName: "openButton" + row.index
                 visible: row.isUrl
-                Accessible.name: "ブラウザで開く"
+                Accessible.name: "ブラウザで開く: " + row.gist
                 ToolTip.text: "ブラウザで開く"
                 ToolTip.visible: hovered
                 ToolTip.delay: 500
@@ -243,7 +244,8 @@ Page {
             }
             ToolButton {
                 objectName: "copyButton" + row.index
-                Accessible.name: "コピー"
+                // Which item: a screen reader user hears every row's button.
+                Accessible.name: "コピー: " + row.gist
                 ToolTip.text: "コピー"
                 ToolTip.visible: hovered
                 ToolTip.delay: 500

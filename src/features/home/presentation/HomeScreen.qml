@@ -166,10 +166,10 @@ Page {
                                 Accessible.name: text
                             }
                         }
-                        Rectangle {
+                        StateDot {
                             objectName: "stateDot"
-                            width: 10; height: 10; radius: 5
-                            color: row.connected ? AppTheme.connected : AppTheme.disconnected
+                            connected: row.connected
+                            size: 10
                         }
                     }
                 }

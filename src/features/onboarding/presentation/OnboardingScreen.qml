@@ -29,6 +29,11 @@ Page {
             id: pager
             objectName: "pager"
             clip: true
+            Accessible.role: Accessible.PageTabList
+            Accessible.name: "はじめに " + (page.viewModel.page + 1) + " / 3"
+            // The arrows turn the pages for a keyboard.
+            Keys.onLeftPressed: pager.decrementCurrentIndex()
+            Keys.onRightPressed: pager.incrementCurrentIndex()
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: page.viewModel.page

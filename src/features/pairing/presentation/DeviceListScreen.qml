@@ -110,12 +110,9 @@ Page {
                 anchors.leftMargin: 20
                 anchors.rightMargin: 4
                 spacing: 16
-                Rectangle {
+                StateDot {
                     objectName: "stateDot"
-                    width: 12; height: 12; radius: 6
-                    color: row.connected ? AppTheme.connected : AppTheme.disconnected
-                    Accessible.role: Accessible.Indicator
-                    Accessible.name: row.connected ? "接続中" : "未接続"
+                    connected: row.connected
                 }
                 ColumnLayout {
                     spacing: 2

@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Tarvex
 
@@ -20,7 +21,7 @@ Page {
     Connections {
         target: page.viewModel
         function onPinPairingOpened(dialog: PinPairingDialog): void {
-            const shown = pinPairingDialog.createObject(page.Overlay.overlay, { pairing: dialog }) as Popup
+            const shown = pinPairingDialog.createObject(page.Overlay.overlay, { pairing: dialog }) as T.Popup
             shown.open()
         }
     }
@@ -152,6 +153,7 @@ Page {
             objectName: "nearbyRow" + row.index
             width: ListView.view.width
             padding: 16
+            focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.ListItem
             Accessible.name: row.deviceName + " " + row.subtitle
             onClicked: page.viewModel.pair(row.deviceId)

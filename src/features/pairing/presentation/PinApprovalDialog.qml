@@ -18,6 +18,7 @@ AppDialog {
     objectName: "pinApprovalDialog"
     title: "ペアリングの確認"
     closePolicy: Popup.NoAutoClose
+    onCancelRequested: if (dialog.request) dialog.request.refuse() // Escape refuses
 
     onClosed: if (dialog.request) dialog.request.dismiss() // nothing, unless a button answered
     // The device went away before the answer.

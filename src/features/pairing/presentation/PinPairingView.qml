@@ -12,6 +12,9 @@ AppDialog {
     objectName: "pinPairingDialog"
     title: dialog.pairing ? dialog.pairing.title : ""
     closePolicy: Popup.NoAutoClose
+    // Escape cancels, where "キャンセル" is offered.
+    cancellable: dialog.pairing !== null && dialog.pairing.canCancel
+    onCancelRequested: dialog.pairing.cancel()
     // Closed at once: on success the screen beneath goes away in the same moment, and a
     // half-finished exit would leave the window dimmed and blocked.
     exit: Transition {}

@@ -31,7 +31,9 @@ Page {
         property string trailingIcon
         property string trailingText
         Layout.fillWidth: true
-        Accessible.name: row.text
+        focusPolicy: Qt.StrongFocus
+        Accessible.role: row.trailingIcon === "open_in_new" ? Accessible.Link : Accessible.Button
+        Accessible.name: row.subtitle.length > 0 ? row.text + ": " + row.subtitle : row.text
         contentItem: RowLayout {
             spacing: 16
             Icon { visible: row.iconName.length > 0; name: row.iconName; color: AppTheme.onSurfaceVariant }
@@ -221,6 +223,7 @@ Page {
                 iconName: "info"
                 trailingText: page.viewModel.version
                 enabled: false
+                Accessible.role: Accessible.StaticText
                 Accessible.name: "バージョン " + page.viewModel.version
             }
         }

@@ -23,6 +23,7 @@ AppDialog {
     title: "ファイルを受信しますか？"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+    onCancelRequested: if (dialog.request) dialog.request.refuse() // Escape refuses
     onClosed: if (dialog.request) dialog.request.dismiss() // refused, unless a button answered
     // Answered elsewhere (a desktop notification): nothing left to ask.
     Connections {

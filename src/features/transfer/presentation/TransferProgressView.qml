@@ -65,7 +65,9 @@ ColumnLayout {
                     ToolButton {
                         objectName: "removeTransfer"
                         visible: card.removable
-                        Accessible.name: "一覧から削除"
+                        // Which transfer goes: its first file, and how many more.
+                        Accessible.name: "一覧から削除: " + (card.files.length > 0 ? card.files[0].name : "")
+                                         + (card.fileCount > 1 ? " ほか " + (card.fileCount - 1) + " 件" : "")
                         ToolTip.text: "一覧から削除"
                         ToolTip.visible: hovered
                         ToolTip.delay: 500
