@@ -8,8 +8,9 @@ Page {
     id: page
     required property ErrorScreenModel viewModel
     objectName: "errorScreen"
+    title: "ページが見つかりません"
     background: Rectangle { color: AppTheme.background }
-    header: AppBar { title: "ページが見つかりません" }
+    header: AppBar { title: page.title }
     ColumnLayout {
         anchors.centerIn: parent
         width: parent.width - 48

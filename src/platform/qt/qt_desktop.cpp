@@ -10,6 +10,9 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
 #include <QQmlEngine>
 #include <QPointer>
 #include <QWindow>
@@ -62,6 +65,14 @@ QCoro::Task<Pick<std::shared_ptr<QObject>>> runDialog(QPointer<QQmlEngine> engin
         dialog->setProperty("parentWindow", QVariant::fromValue(window.data()));
     // Qt's own dialog would start in the working directory, which means nothing to the user.
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(QDir::homePath()));
+    // The control that opened the dialog gets the focus back, as after any of our own dialogs.
+    auto *quickWindow = qobject_cast<QQuickWindow *>(window.data());
+    QPointer<QQuickItem> opener = quickWindow ? quickWindow->activeFocusItem() : nullptr;
+    const bool openerShowedFocus = opener && opener->property("visualFocus").toBool();
+    const auto giveFocusBack = qScopeGuard([opener, openerShowedFocus] {
+        if (opener && opener->isVisible())
+            opener->forceActiveFocus(openerShowedFocus ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    });
     DialogAnswer answer;
     QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(accept()));
     QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(reject()));

@@ -10,9 +10,11 @@ Page {
     id: page
     required property ClipboardScreenModel viewModel
     objectName: "clipboardScreen"
+    // The page reads as its screen when it has the focus.
+    title: "クリップボード"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "クリップボード"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
         ToolButton {

@@ -9,9 +9,11 @@ Page {
     id: page
     required property HomeScreenModel viewModel
     objectName: "homeScreen"
+    // The page reads as its screen when it has the focus.
+    title: "Tarvex"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "Tarvex"
+        title: page.title
         ToolButton {
             objectName: "settingsButton"
             Accessible.name: "設定"

@@ -9,6 +9,7 @@ Page {
     id: page
     required property OnboardingScreenModel viewModel
     objectName: "onboardingScreen"
+    title: "はじめに"
     background: Rectangle { color: AppTheme.background }
 
     ColumnLayout {

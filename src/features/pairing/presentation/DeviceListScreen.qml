@@ -10,9 +10,11 @@ Page {
     id: page
     required property DeviceListScreenModel viewModel
     objectName: "deviceListScreen"
+    // The page reads as its screen when it has the focus.
+    title: "デバイス管理"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "デバイス管理"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }

@@ -9,27 +9,15 @@ Page {
     id: page
     required property DiagnosisScreenModel viewModel
     objectName: "diagnosisScreen"
+    // The page reads as its screen when it has the focus.
+    title: "デバイスが見つかりませんか？"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "デバイスが見つかりませんか？"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }
 
-    footer: Rectangle {
-        color: AppTheme.background
-        implicitHeight: again.implicitHeight + 24
-        FilledButton {
-            id: again
-            objectName: "diagnosisRefresh"
-            anchors.centerIn: parent
-            text: "もう一度確認"
-            iconName: "refresh"
-            outlined: true
-            enabled: !page.viewModel.checking
-            onClicked: page.viewModel.refresh()
-        }
-    }
 
     Label {
         id: summary
@@ -49,7 +37,7 @@ Page {
         id: list
         objectName: "diagnosisList"
         anchors.top: summary.bottom
-        anchors.bottom: parent.bottom
+        anchors.bottom: diagnosisFooter.top
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.margins: 16
@@ -108,6 +96,27 @@ Page {
                     }
                 }
             }
+        }
+    }
+
+    // Below the content and declared after it: Tab reaches it after the content, as it is
+    // read (a page's footer would come first).
+    Rectangle {
+        id: diagnosisFooter
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        color: AppTheme.background
+        implicitHeight: again.implicitHeight + 24
+        FilledButton {
+            id: again
+            objectName: "diagnosisRefresh"
+            anchors.centerIn: parent
+            text: "もう一度確認"
+            iconName: "refresh"
+            outlined: true
+            enabled: !page.viewModel.checking
+            onClicked: page.viewModel.refresh()
         }
     }
 }

@@ -11,9 +11,11 @@ Page {
     id: page
     required property NearbyDevicesScreenModel viewModel
     objectName: "nearbyDevicesScreen"
+    // The page reads as its screen when it has the focus.
+    title: "近くのデバイスを探す"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "近くのデバイスを探す"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }
@@ -23,32 +25,6 @@ Page {
         function onPinPairingOpened(dialog: PinPairingDialog): void {
             const shown = pinPairingDialog.createObject(page.Overlay.overlay, { pairing: dialog }) as T.Popup
             shown.open()
-        }
-    }
-    // Networks that let no broadcast or multicast through: the user names the other device.
-    footer: Rectangle {
-        color: AppTheme.background
-        implicitHeight: actions.implicitHeight + 24
-        ColumnLayout {
-            id: actions
-            anchors.centerIn: parent
-            spacing: 4
-            FilledButton {
-                objectName: "connectByAddressButton"
-                text: "IP アドレスで接続"
-                iconName: "lan"
-                outlined: true
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: addressDialog.open()
-            }
-            Button {
-                objectName: "diagnosisLink"
-                text: "デバイスが見つかりませんか？"
-                flat: true
-                Layout.alignment: Qt.AlignHCenter
-                Accessible.name: text
-                onClicked: page.viewModel.openDiagnosis()
-            }
         }
     }
 
@@ -132,7 +108,7 @@ Page {
         id: list
         objectName: "nearbyList"
         anchors.top: parent.top
-        anchors.bottom: parent.bottom
+        anchors.bottom: nearbyFooter.top
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(parent.width, AppTheme.contentMaxWidth)
         visible: !page.viewModel.empty
@@ -239,6 +215,39 @@ Page {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Accessible.name: text
+        }
+    }
+
+    // Below the content and declared after it: Tab reaches it after the content, as it is
+    // read (a page's footer would come first).
+    // Networks that let no broadcast or multicast through: the user names the other device.
+    Rectangle {
+        id: nearbyFooter
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        color: AppTheme.background
+        implicitHeight: actions.implicitHeight + 24
+        ColumnLayout {
+            id: actions
+            anchors.centerIn: parent
+            spacing: 4
+            FilledButton {
+                objectName: "connectByAddressButton"
+                text: "IP アドレスで接続"
+                iconName: "lan"
+                outlined: true
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: addressDialog.open()
+            }
+            Button {
+                objectName: "diagnosisLink"
+                text: "デバイスが見つかりませんか？"
+                flat: true
+                Layout.alignment: Qt.AlignHCenter
+                Accessible.name: text
+                onClicked: page.viewModel.openDiagnosis()
+            }
         }
     }
 }

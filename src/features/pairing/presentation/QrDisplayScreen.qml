@@ -9,9 +9,11 @@ Page {
     id: page
     required property QrDisplayScreenModel viewModel
     objectName: "qrDisplayScreen"
+    // The page reads as its screen when it has the focus.
+    title: "QR でペアリング"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "QR でペアリング"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }

@@ -7,9 +7,11 @@ Page {
     id: page
     required property QrScanScreenModel viewModel
     objectName: "qrScanScreen"
+    // The page reads as its screen when it has the focus.
+    title: "QR を読み取る"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "QR を読み取る"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }

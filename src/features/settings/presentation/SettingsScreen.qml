@@ -9,9 +9,11 @@ Page {
     id: page
     required property SettingsScreenModel viewModel
     objectName: "settingsScreen"
+    // The page reads as its screen when it has the focus.
+    title: "設定"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "設定"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }

@@ -10,9 +10,11 @@ Page {
     id: page
     required property TransferScreenModel viewModel
     objectName: "transferScreen"
+    // The page reads as its screen when it has the focus.
+    title: "ファイル転送"
     background: Rectangle { color: AppTheme.background }
     header: AppBar {
-        title: "ファイル転送"
+        title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
     }
