@@ -734,7 +734,10 @@ TEST(FileTransferServiceTest, ACompletionBeforeTheLastByteIsNoSavedFile)
 // Another device joining the sender's connected list mid-file (as when the peer's connection is
 // replaced) makes the sender ask where the receiver is; the file still arrives whole and the
 // send reports success.
-TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
+// Another device connecting and leaving while a file is sent leaves the receiver's link as it
+// was: no resume request, no pause (a new connection of the receiver itself asks, as the link
+// drop tests show).
+TEST(FileTransferServiceTest, AnotherDeviceComingAndGoingDoesNotInterruptAFile)
 {
     Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver")), c(QStringLiteral("Other"));
     link(a, b);
@@ -742,7 +745,7 @@ TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
     const QByteArray big = randomBytes(24 * kMiB);
     const TransferFilePtr file =
         sourceFile(a.node.paths.filePath(QStringLiteral("src")), QStringLiteral("big.bin"), big);
-    bool joined = false;
+    bool joined = false, left = false;
     QObject context;
     QObject::connect(a.service.get(), &FileTransferService::sessions, &context,
                      [&](const QList<TransferSessionPtr> &) {
@@ -753,13 +756,17 @@ TEST(FileTransferServiceTest, ARelistedPeerIsAskedForItsOffsetMidFile)
                              c.node.stored.insert(a.id(), a.node.storedAs(key, a.node.port()));
                              launch(c.node.service->reconnect(a.node.storedAs(key, a.node.port())));
                          }
+                         if (joined && !left && a.node.service->isConnected(c.id())) {
+                             left = true;
+                             launch(c.node.service->closeAll());
+                         }
                      });
     EXPECT_TRUE(await(a.service->sendFiles(b.id(), {file})));
-    ASSERT_TRUE(joined);
-    EXPECT_GE(b.receivedOfType("FILE_RESUME_REQUEST").size(), 1u);
+    EXPECT_TRUE(left) << "the other device was connected and left during the file";
     const QString transferId = a.service->allSessions()[0]->transferId;
     ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::completed));
     EXPECT_EQ(readFile(QDir(b.saveDir()).filePath(QStringLiteral("big.bin"))), big);
+    EXPECT_EQ(b.receivedOfType("FILE_RESUME_REQUEST").size(), 0u);
 }
 
 // Closing the window closes the writers of unfinished files; their part files stay for later.

@@ -405,8 +405,10 @@ void ConnectionService::registerConnection(const QString &deviceId, Connection c
             Q_EMIT self->connectedPeers(self->m_order);
         self->scheduleReconnect(deviceId);
     };
-    if (!m_disposed)
+    if (!m_disposed) {
+        Q_EMIT peerConnected(deviceId);
         Q_EMIT connectedPeers(m_order);
+    }
     // Messages that arrived between the last handshake message and now are delivered too.
     connection->releaseHeld();
 }

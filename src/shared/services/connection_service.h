@@ -149,6 +149,9 @@ public:
 Q_SIGNALS:
     void message(const tarvex::PeerMessage &message);
     void connectedPeers(const QStringList &deviceIds);
+    // A connection to this device was registered: it is newly connected, or its connection
+    // was replaced by a new one (a change of the list that leaves its link alone says nothing).
+    void peerConnected(const QString &deviceId);
     void devicePaired(const tarvex::Device &device);
     // A reconnected device was reached at this address (the stored record is not rewritten).
     void deviceAddressSeen(const QString &deviceId, const QString &address);

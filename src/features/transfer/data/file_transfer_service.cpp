@@ -76,8 +76,8 @@ void FileTransferService::init()
     m_connections.setPreparer(QLatin1String(wire::kFileChunk), &transfer::decodeChunkData);
     m_listeners << connect(&m_connections, &ConnectionService::message, this,
                            &FileTransferService::onMessage)
-                << connect(&m_connections, &ConnectionService::connectedPeers, m_outgoing.get(),
-                           &OutgoingTransfers::onConnectedPeersChanged);
+                << connect(&m_connections, &ConnectionService::peerConnected, m_outgoing.get(),
+                           &OutgoingTransfers::onPeerConnected);
 }
 
 QString FileTransferService::newTransferId()

@@ -249,7 +249,7 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
 
     // Chunks carry no acknowledgement: when the peer's connection is replaced under a running
     // file, chunks sent on the old one may be lost, and the receiver then ignores every later
-    // one. So a new listing of the peer makes the file ask where the receiver is before going on.
+    // one. So a new connection of the peer makes the file ask where the receiver is first.
     quint64 listing = m_listings[peerId];
     while (true) {
         while (offset < *length) {
@@ -361,25 +361,22 @@ bool OutgoingTransfers::cancelOffer(const QString &transferId)
     return true;
 }
 
-// Every publication that lists a peer restarts the resume of its waiting transfers, not only
-// the one where the peer first reappears: when both devices dial at once, one of the two new
-// connections is dropped again and a resume request sent on it is lost, while the peer stays
-// listed. An answer to an earlier request then finds no waiter and is not used.
-void OutgoingTransfers::onConnectedPeersChanged(const QStringList &deviceIds)
+// Every new connection of a peer restarts the resume of its waiting transfers, not only the
+// first after it went away: when both devices dial at once, one of the two new connections is
+// dropped again and a resume request sent on it is lost, while the peer stays connected. An
+// answer to an earlier request then finds no waiter and is not used. Other devices coming and
+// going change nothing here: a link that did not change lost no chunk.
+void OutgoingTransfers::onPeerConnected(const QString &peerId)
 {
-    for (const QString &peerId : deviceIds)
-        ++m_listings[peerId];
-    for (const QString &peerId : deviceIds) {
-        const QStringList order = m_outgoingOrder; // resumes may add transfers meanwhile
-        for (const QString &transferId : order) {
-            const auto found = m_outgoing.find(transferId);
-            if (found == m_outgoing.end())
-                continue;
-            const Outgoing &outgoing = *found->second;
-            if (outgoing.peerId == peerId
-                && outgoing.session->status == TransferStatus::reconnecting)
-                launch(resumeSession(transferId));
-        }
+    ++m_listings[peerId];
+    const QStringList order = m_outgoingOrder; // resumes may add transfers meanwhile
+    for (const QString &transferId : order) {
+        const auto found = m_outgoing.find(transferId);
+        if (found == m_outgoing.end())
+            continue;
+        const Outgoing &outgoing = *found->second;
+        if (outgoing.peerId == peerId && outgoing.session->status == TransferStatus::reconnecting)
+            launch(resumeSession(transferId));
     }
 }
 

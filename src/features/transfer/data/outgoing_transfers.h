@@ -52,7 +52,7 @@ public:
     // Drops a transfer that is not running; a receiver that is connected is told it failed.
     // False when the transfer is unknown or running.
     QCoro::Task<bool> removeTransfer(QString transferId);
-    void onConnectedPeersChanged(const QStringList &deviceIds);
+    void onPeerConnected(const QString &peerId);
 
     // Sends still waiting for an answer end now, as unanswered; none starts any more.
     void dispose();
@@ -87,8 +87,8 @@ private:
     // The receiver's answer; nothing when it did not come (time ran out, withdrawn, disposed).
     std::map<QString, std::shared_ptr<OneShot<std::optional<bool>>>> m_acceptWaiters;
     std::map<QString, std::shared_ptr<OneShot<std::optional<Offsets>>>> m_resumeWaiters;
-    // Per peer, how many times the connected list has named it: a change while a file is sent
-    // means its connection may have been replaced.
+    // Per peer, how many connections have been registered for it: a change while a file is
+    // sent means its connection was replaced.
     std::map<QString, quint64> m_listings;
     bool m_disposed = false;
 
