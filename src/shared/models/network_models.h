@@ -15,6 +15,13 @@ struct PeerMessage
     Json data;
 
     QString type() const { return jsonString(data, "type").value_or(QString()); }
+    // The payload object ({} when the message has none), without a copy.
+    const Json &payload() const
+    {
+        static const Json kNone = Json::object();
+        const auto it = data.is_object() ? data.find("payload") : data.end();
+        return it != data.end() ? *it : kNone;
+    }
 };
 
 // A device seen on the LAN by discovery.

@@ -147,12 +147,43 @@ ConnectionService::Connection ConnectionService::makeConnection(QTcpSocket *sock
                                   {std::move(key), expectPlainReply, m_config.peer, m_preparers});
 }
 
-void ConnectionService::setPreparer(const QString &type, PeerConnection::Preparer preparer)
+void ConnectionService::route(const char *type, QObject *owner, Handler handler,
+                              PeerConnection::Preparer preparer)
 {
+    m_routes[type] = Route{owner, std::move(handler)};
+    if (!preparer)
+        return;
     auto preparers = m_preparers ? std::make_shared<PeerConnection::Preparers>(*m_preparers)
                                  : std::make_shared<PeerConnection::Preparers>();
-    (*preparers)[type] = std::move(preparer);
+    (*preparers)[QLatin1String(type)] = std::move(preparer);
     m_preparers = std::move(preparers);
+}
+
+void ConnectionService::unroute(const QObject *owner)
+{
+    std::erase_if(m_routes, [owner](const auto &entry) { return entry.second.owner == owner; });
+}
+
+void ConnectionService::dispatch(const QString &deviceId, Json &&data)
+{
+    const PeerMessage message{deviceId, std::move(data)};
+    Q_EMIT this->message(message);
+    const Json &body = message.data;
+    if (!body.is_object())
+        return;
+    const auto type = body.find("type");
+    const auto payload = body.find("payload");
+    if (type == body.end() || !type->is_string() || (payload != body.end() && !payload->is_object())) {
+        qCDebug(lcConnections) << "dropped a malformed message from" << deviceId;
+        return;
+    }
+    const auto route = m_routes.find(type->get_ref<const std::string &>());
+    if (route == m_routes.end() || !route->second.owner) {
+        qCDebug(lcConnections) << "dropped a message of a type nobody handles:"
+                               << QString::fromStdString(type->get_ref<const std::string &>());
+        return;
+    }
+    route->second.handler(message);
 }
 
 // ---- accepting side ------------------------------------------------------------------------
@@ -391,7 +422,7 @@ void ConnectionService::registerConnection(const QString &deviceId, Connection c
     QPointer<ConnectionService> self(this);
     connection->deliver = [self, deviceId](Json &&m) {
         if (self && !self->m_disposed)
-            Q_EMIT self->message(PeerMessage{deviceId, std::move(m)});
+            self->dispatch(deviceId, std::move(m));
     };
     connection->onClose = [self, deviceId, raw] {
         if (!self)

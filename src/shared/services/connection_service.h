@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
@@ -137,9 +138,15 @@ public:
     int failedAttempts(const QString &deviceId) const { return m_failures.value(deviceId, 0); }
     bool hasPendingRetry(const QString &deviceId) const { return m_retryTimers.count(deviceId) > 0; }
 
-    // Work done on a connection's worker thread on large received messages of this type before
-    // they are delivered (see PeerConnection::Preparer). For connections made from now on.
-    void setPreparer(const QString &type, PeerConnection::Preparer preparer);
+    // How a message reaches its feature: the feature that owns a message type routes it to its
+    // handler, which gets every such message while owner lives. A message reaches a handler only
+    // as an object with a string "type" and, where present, an object "payload"; malformed
+    // messages and types no feature owns are dropped here. A preparer, when given, runs on the
+    // connection's worker first (see PeerConnection::Preparer), for connections made from now on.
+    using Handler = std::function<void(const PeerMessage &message)>;
+    void route(const char *type, QObject *owner, Handler handler, PeerConnection::Preparer preparer = {});
+    // The routes of this owner end (a feature that stops).
+    void unroute(const QObject *owner);
 
     DeviceLookup deviceLookup;
     // May be replaced at any time; an approval already asked for runs on with the hook it was
@@ -147,6 +154,7 @@ public:
     PinApproval onPinApproval;
 
 Q_SIGNALS:
+    // Every message as it arrives, before its route (for tools and tests that watch the link).
     void message(const tarvex::PeerMessage &message);
     void connectedPeers(const QStringList &deviceIds);
     // A connection to this device was registered: it is newly connected, or its connection
@@ -186,6 +194,13 @@ private:
     ConnectionServiceConfig m_config;
     // Replaced, never changed, so connections' workers can read theirs without a lock.
     std::shared_ptr<const PeerConnection::Preparers> m_preparers;
+    struct Route
+    {
+        QPointer<QObject> owner;
+        Handler handler;
+    };
+    std::map<std::string, Route, std::less<>> m_routes;
+    void dispatch(const QString &deviceId, Json &&data);
     QTcpServer *m_server = nullptr;
     std::map<QString, Connection> m_registry;
     std::map<QString, QElapsedTimer> m_registeredAt;

@@ -229,14 +229,16 @@ TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
     LogCapture log;
     const Json bad[] = {
         Json::object({{"type", "CLIPBOARD_SYNC"}}),
-        clipboardMessage(Json::array({"text", "x"})),
         clipboardMessage(Json::object({{"contentType", 5}, {"content", "x"}})),
         clipboardMessage(Json::object({{"contentType", "text"}})),
         clipboardMessage(Json::object({{"contentType", "text"}, {"content", "x"}, {"mimeType", 7}})),
     };
     for (const Json &message : bad)
         ASSERT_TRUE(await(a.node.service->sendTo(b.id(), message)));
+    // A payload that is not an object is dropped by the link itself, before any feature.
+    ASSERT_TRUE(await(a.node.service->sendTo(b.id(), clipboardMessage(Json::array({"text", "x"})))));
     ASSERT_TRUE(QTest::qWaitFor([&] { return handled.count() == int(std::size(bad)); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(QStringLiteral("dropped a malformed message")); }, 5000));
     EXPECT_TRUE(b.history().empty());
     EXPECT_EQ(b.clipboardText(), QString());
 

@@ -83,10 +83,8 @@ void ClipboardSyncService::start()
     m_watcher.start();
     connect(&m_watcher, &ClipboardWatcher::changes, this,
             [this](const ClipboardChange &change) { launch(onLocalChange(change)); });
-    connect(&m_connections, &ConnectionService::message, this, [this](const PeerMessage &message) {
-        if (message.type() == QLatin1String(wire::kClipboardSync))
-            launch(onRemote(message));
-    });
+    m_connections.route(wire::kClipboardSync, this,
+                        [this](const PeerMessage &message) { launch(onRemote(message)); });
 }
 
 bool ClipboardSyncService::autoSync() const

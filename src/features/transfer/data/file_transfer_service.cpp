@@ -61,6 +61,7 @@ FileTransferService::FileTransferService(ConnectionService &connections, LocalDb
 
 FileTransferService::~FileTransferService()
 {
+    m_connections.unroute(this);
     for (const QMetaObject::Connection &listener : std::as_const(m_listeners))
         disconnect(listener);
 }
@@ -73,10 +74,27 @@ void FileTransferService::init()
     const QList<transfer::TransferRecord> records = m_journal->load();
     m_incoming->restore(records);
     m_outgoing->restore(records);
-    m_connections.setPreparer(QLatin1String(wire::kFileChunk), &transfer::decodeChunkData);
-    m_listeners << connect(&m_connections, &ConnectionService::message, this,
-                           &FileTransferService::onMessage)
-                << connect(&m_connections, &ConnectionService::peerConnected, m_outgoing.get(),
+    // The transfer messages and who handles each; the chunks are decoded on the link's worker.
+    const auto on = [this](const char *type, auto handle, PeerConnection::Preparer preparer = {}) {
+        m_connections.route(
+            type, this, [handle](const PeerMessage &m) { handle(m.deviceId, m.payload()); }, std::move(preparer));
+    };
+    IncomingTransfers *incoming = m_incoming.get();
+    OutgoingTransfers *outgoing = m_outgoing.get();
+    on(wire::kFileTransferRequest, [incoming](const QString &s, const Json &p) { incoming->onRequest(s, p); });
+    on(wire::kFileTransferAccept, [outgoing](const QString &s, const Json &p) { outgoing->onAnswer(s, p, true); });
+    on(wire::kFileTransferReject, [outgoing](const QString &s, const Json &p) { outgoing->onAnswer(s, p, false); });
+    on(wire::kFileChunk, [incoming](const QString &s, const Json &p) { incoming->onChunk(s, p); },
+       &transfer::decodeChunkData);
+    on(wire::kFileTransferComplete, [incoming](const QString &s, const Json &p) { incoming->onComplete(s, p); });
+    // Sent by a sender that failed, or by a receiver that gave the transfer up.
+    on(wire::kFileTransferError, [incoming, outgoing](const QString &s, const Json &p) {
+        incoming->onTransferError(s, p);
+        outgoing->onTransferError(s, p);
+    });
+    on(wire::kFileResumeRequest, [incoming](const QString &s, const Json &p) { incoming->onResumeRequest(s, p); });
+    on(wire::kFileResumeInfo, [outgoing](const QString &s, const Json &p) { outgoing->onResumeInfo(s, p); });
+    m_listeners << connect(&m_connections, &ConnectionService::peerConnected, m_outgoing.get(),
                            &OutgoingTransfers::onPeerConnected);
 }
 
@@ -165,45 +183,9 @@ void FileTransferService::emitSessions()
         Qt::QueuedConnection);
 }
 
-void FileTransferService::onMessage(const PeerMessage &message)
-{
-    const Json &data = message.data;
-    if (!data.is_object())
-        return;
-    const auto typeIt = data.find("type");
-    const auto payloadIt = data.find("payload");
-    if ((typeIt != data.end() && !typeIt->is_string())
-        || (payloadIt != data.end() && !payloadIt->is_object()))
-        return;
-    if (typeIt == data.end())
-        return;
-    static const Json kEmpty = Json::object();
-    const Json &payload = payloadIt != data.end() ? *payloadIt : kEmpty;
-    const std::string &type = typeIt->get_ref<const std::string &>();
-    const QString &sender = message.deviceId;
-    if (type == wire::kFileTransferRequest)
-        m_incoming->onRequest(sender, payload);
-    else if (type == wire::kFileTransferAccept)
-        m_outgoing->onAnswer(sender, payload, true);
-    else if (type == wire::kFileTransferReject)
-        m_outgoing->onAnswer(sender, payload, false);
-    else if (type == wire::kFileChunk)
-        m_incoming->onChunk(sender, payload);
-    else if (type == wire::kFileTransferComplete)
-        m_incoming->onComplete(sender, payload);
-    else if (type == wire::kFileTransferError) {
-        // Sent by a sender that failed, or by a receiver that gave the transfer up.
-        m_incoming->onTransferError(sender, payload);
-        m_outgoing->onTransferError(sender, payload);
-    }
-    else if (type == wire::kFileResumeRequest)
-        m_incoming->onResumeRequest(sender, payload);
-    else if (type == wire::kFileResumeInfo)
-        m_outgoing->onResumeInfo(sender, payload);
-}
-
 QCoro::Task<void> FileTransferService::dispose()
 {
+    m_connections.unroute(this);
     for (const QMetaObject::Connection &listener : std::as_const(m_listeners))
         disconnect(listener);
     m_listeners.clear();

@@ -113,7 +113,6 @@ Q_SIGNALS:
 
 private:
     void emitSessions();
-    void onMessage(const PeerMessage &message);
 
     ConnectionService &m_connections;
     std::unique_ptr<transfer::TransferJournal> m_journal;
