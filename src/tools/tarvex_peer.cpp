@@ -37,6 +37,7 @@
 #include "shared/services/local_db_service.h"
 #include "util/allocator.h"
 #include "util/async.h"
+#include "shared/services/setting_keys.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -352,7 +353,7 @@ bool Peer::handleClipboard(const QString &cmd, const Json &command)
         launch(manualSync(services().clipboardSyncService));
     } else if (cmd == QLatin1String("auto_sync")) {
         const Status stored =
-            services().localDbService->setSetting(QStringLiteral("auto_sync"), command.value("on", true));
+            services().localDbService->setSetting(settings::kAutoSync, command.value("on", true));
         stored ? reply("auto_sync") : error(stored.error());
     } else if (cmd == QLatin1String("history")) {
         emitEvent(Json::object({{"event", "history"},

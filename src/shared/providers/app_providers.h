@@ -6,6 +6,7 @@
 #include "shared/providers/row_list_model.h"
 #include "shared/providers/service_providers.h"
 #include "util/result.h"
+#include "shared/services/setting_keys.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -186,8 +187,8 @@ class AppProviders : public QObject
     Q_PROPERTY(tarvex::TransferSessionList *transferSessions READ transferSessionsObject CONSTANT)
 
 public:
-    static inline const QString kAutoSync = QStringLiteral("auto_sync");
-    static inline const QString kDownloadPath = QStringLiteral("download_path");
+    static inline const QString &kAutoSync = settings::kAutoSync;
+    static inline const QString &kDownloadPath = settings::kDownloadPath;
     // Closing the window hides it and the application runs on (off unless chosen).
     static inline const QString kKeepRunning = QStringLiteral("keep_running_in_background");
     static inline const QString kStartAtLogin = QStringLiteral("start_at_login");

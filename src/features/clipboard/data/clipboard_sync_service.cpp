@@ -7,6 +7,7 @@
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
 #include "util/async.h"
+#include "shared/services/setting_keys.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -89,7 +90,7 @@ void ClipboardSyncService::start()
 
 bool ClipboardSyncService::autoSync() const
 {
-    return m_store.getSetting(QStringLiteral("auto_sync"), true);
+    return m_store.getSetting(settings::kAutoSync, true);
 }
 
 Json ClipboardSyncService::syncMessage(const ClipboardChange &change)

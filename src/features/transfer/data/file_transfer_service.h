@@ -6,6 +6,7 @@
 #include "util/async.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "shared/services/setting_keys.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -56,7 +57,7 @@ class FileTransferService : public QObject
     Q_OBJECT
 public:
     static constexpr qint64 kChunkBytes = 1'048'576;
-    static inline const QString kSaveDirSetting = QStringLiteral("download_path");
+    static inline const QString &kSaveDirSetting = settings::kDownloadPath;
 
     // Per target, in the order of the given ids: whether every file was sent.
     using SendResults = QList<std::pair<QString, bool>>;
