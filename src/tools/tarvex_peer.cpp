@@ -20,6 +20,7 @@
 #include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/files_to_send.h"
 #include "features/transfer/data/folder_zipper.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
@@ -44,7 +45,6 @@
 #include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
@@ -246,21 +246,6 @@ QStringList textList(const Json &command, const char *key)
     return texts;
 }
 
-// Files of the local disk as records ready to send.
-QList<TransferFilePtr> localFiles(const QStringList &paths)
-{
-    QList<TransferFilePtr> files;
-    const QMimeDatabase mimes;
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
-        files << std::make_shared<TransferFile>(QUuid::createUuid().toString(QUuid::WithoutBraces),
-                                                info.fileName(), info.size(),
-                                                mimes.mimeTypeForFile(info).name(),
-                                                info.absoluteFilePath(), std::nullopt);
-    }
-    return files;
-}
-
 QCoro::Task<void> sendAll(FileTransferService *transfers, QStringList deviceIds,
                           QList<TransferFilePtr> files)
 {
@@ -415,7 +400,7 @@ bool Peer::handleTransfer(const QString &cmd, const Json &command)
     FileTransferService *transfers = services().fileTransferService;
     const QString transferId = jsonString(command, "transferId").value_or(QString());
     if (cmd == QLatin1String("send_files")) {
-        launch(sendAll(transfers, textList(command, "deviceIds"), localFiles(textList(command, "paths"))));
+        launch(sendAll(transfers, textList(command, "deviceIds"), pickedFiles(textList(command, "paths"))));
     } else if (cmd == QLatin1String("send_folder")) {
         launch(sendFolder(&zipper, transfers, textList(command, "deviceIds"),
                           jsonString(command, "path").value_or(QString())));

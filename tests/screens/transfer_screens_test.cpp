@@ -1,6 +1,7 @@
 #include "core/notices/notices.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/files_to_send.h"
 #include "features/transfer/presentation/receive_listener.h"
 #include "features/transfer/presentation/transfer_screen.h"
 #include "screens/linked_peer.h"

@@ -54,6 +54,28 @@ std::optional<Device> pinPair(Node &a, Node &b, bool approve, QString *codeA = n
     }));
 }
 
+// Makes a raw peer a reconnected, stored device of a.
+void reconnectRaw(Node &a, RawPeer &peer, const QString &id, const QString &key)
+{
+    a.stored.insert(id, Device{id, QStringLiteral("Pixel"), QStringLiteral("android"), QStringLiteral("10.0.0.9"),
+                               41235, key, QDateTime::currentDateTime()});
+    peer.writePlain(hello("reconnect", id));
+    const std::optional<Json> challenge = peer.readSealed(key);
+    ASSERT_TRUE(challenge);
+    peer.writeSealed(peerMessage("RECONNECT_ACK", Json::object({{"nonce", (*challenge)["payload"]["nonce"]}})), key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.service->isConnected(id); }, 5000));
+}
+
+QCoro::Task<void> sendWhileAccepted(ConnectionService &service, QString deviceId, Json message, int *sent)
+{
+    for (;;) {
+        const bool accepted = co_await service.sendTo(deviceId, message);
+        if (!accepted)
+            co_return;
+        ++*sent;
+    }
+}
+
 } // namespace
 
 // A phone that scanned this device's QR code speaks first, plain, then everything is sealed.
@@ -473,4 +495,35 @@ TEST(ConnectionServiceTest, APinPairingWaitingForItsAnswerIsAlone)
     EXPECT_TRUE(QTest::qWaitFor([&] { return asked == 2; }, 5000));
     third.close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return question->isWithdrawn(); }, 3000)) << "a peer that hangs up withdraws it too";
+}
+
+// A device that stops reading holds up its own copy of a broadcast only: the others get theirs.
+TEST(ConnectionServiceTest, ABroadcastReachesEveryoneWhileOnePeerStopsReading)
+{
+    ConnectionServiceConfig config;
+    config.peer.closeStepLimit = 200ms;
+    Node a(QStringLiteral("Desk"), config);
+    const QString key = a.crypto.generateSessionKey();
+    RawPeer stalled(a.port());
+    reconnectRaw(a, stalled, QStringLiteral("phone-stalled"), key);
+    stalled.holdReads();
+    RawPeer lively(a.port());
+    reconnectRaw(a, lively, QStringLiteral("phone-lively"), key);
+    ASSERT_EQ(a.service->connectedPeerIds(), QStringList({QStringLiteral("phone-stalled"), QStringLiteral("phone-lively")}));
+
+    // Lines go to the stalled device until its sends wait on its unread data.
+    int sent = 0;
+    launch(sendWhileAccepted(*a.service, QStringLiteral("phone-stalled"),
+                             peerMessage("CLIPBOARD_SYNC", Json::object({{"content", std::string(2 << 20, 'x')}})), &sent));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent >= 2; }, 5000));
+    for (int last = -1; last != sent;) {
+        last = sent;
+        QTest::qWait(300);
+    }
+    ASSERT_LT(sent, 100);
+
+    launch(a.service->broadcast(clip("for everyone")));
+    const std::optional<Json> got = lively.readSealed(key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["payload"]["content"], "for everyone");
 }

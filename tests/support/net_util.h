@@ -24,6 +24,9 @@ public:
     std::optional<QByteArray> readLine(int timeoutMs = 5000);
     // The next line opened under the key and parsed.
     std::optional<Json> readSealed(const QString &sessionKey, int timeoutMs = 5000);
+    // From now on nothing more is taken from the connection: the other side's writes pile up
+    // as they would towards a device that stopped reading.
+    void holdReads() { m_socket.setReadBufferSize(1); }
     // Closes this end at once, after what was written.
     void close() { m_socket.flush(); m_socket.disconnectFromHost(); }
     // True when the other side closed the connection within the time.

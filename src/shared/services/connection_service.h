@@ -4,6 +4,7 @@
 #include "shared/models/network_models.h"
 #include "shared/models/wire_types.h"
 #include "shared/services/peer_connection.h"
+#include "shared/services/reconnect_schedule.h"
 #include "util/result.h"
 
 #include <QElapsedTimer>
@@ -80,7 +81,7 @@ class ConnectionService : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int kMaxRetries = 5;
+    static constexpr int kMaxRetries = ReconnectSchedule::kMaxRetries;
     // Incoming connections still waiting for their hello, in all and per source address. A
     // new one makes room by closing the oldest waiting one (of its address first), so that
     // unauthenticated sockets cannot pile up, and a flood of silent ones cannot keep out a
@@ -135,8 +136,8 @@ public:
     QCoro::Task<bool> reconnect(Device device);
     void resetReconnectBackoff();
     // Diagnostics for tests: the failed-attempt count and whether a retry is pending.
-    int failedAttempts(const QString &deviceId) const { return m_failures.value(deviceId, 0); }
-    bool hasPendingRetry(const QString &deviceId) const { return m_retryTimers.count(deviceId) > 0; }
+    int failedAttempts(const QString &deviceId) const { return m_retries->failures(deviceId); }
+    bool hasPendingRetry(const QString &deviceId) const { return m_retries->hasPendingRetry(deviceId); }
 
     // How a message reaches its feature: the feature that owns a message type routes it to its
     // handler, which gets every such message while owner lives. A message reaches a handler only
@@ -206,8 +207,7 @@ private:
     std::map<QString, QElapsedTimer> m_registeredAt;
     QStringList m_order; // registry order
     QMap<QString, PendingPairing> m_pending;
-    QMap<QString, int> m_failures;
-    std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
+    ReconnectSchedule *m_retries;
     QSet<QString> m_inProgress;
     struct AwaitingHello
     {

@@ -3,6 +3,7 @@
 #include "core/notices/notices.h"
 #include "core/routing/app_router.h"
 #include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/data/files_to_send.h"
 #include "features/transfer/data/save_folder_opener.h"
 #include "platform/desktop.h"
 #include "shared/providers/app_providers.h"
@@ -23,20 +24,6 @@ QString formatSize(qint64 bytes)
     if (bytes < 1048576)
         return QString::number(std::llround(double(bytes) / 1024.0)) + QStringLiteral(" KB");
     return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
-}
-
-QString mimeForExtension(const QString &extension)
-{
-    const QString lower = extension.toLower();
-    if (lower == QLatin1String("jpg") || lower == QLatin1String("jpeg"))
-        return QStringLiteral("image/jpeg");
-    if (lower == QLatin1String("png"))
-        return QStringLiteral("image/png");
-    if (lower == QLatin1String("pdf"))
-        return QStringLiteral("application/pdf");
-    if (lower == QLatin1String("mp4"))
-        return QStringLiteral("video/mp4");
-    return QStringLiteral("application/octet-stream");
 }
 
 QVariant TargetChipList::value(const TargetChipRow &row, int role) const
@@ -61,27 +48,6 @@ QVariant SelectedFileList::value(const SelectedFileRow &row, int role) const
 }
 
 namespace {
-
-// A file to send, as found on disk; mimeType from the name's last extension.
-TransferFilePtr fileAt(const QString &path, const QString &name, qint64 size, const QString &extension)
-{
-    return std::make_shared<TransferFile>(QUuid::createUuid().toString(QUuid::WithoutBraces), name,
-                                          size, mimeForExtension(extension), path, std::nullopt);
-}
-
-// The extension of a dropped file: after the last dot, none when the only dot leads the name.
-QString droppedExtension(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot + 1) : QString();
-}
-
-// The extension of a picked file: after the last dot, or the whole name without one.
-QString pickedExtension(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 ? name.mid(dot + 1) : name;
-}
 
 QCoro::Task<std::pair<bool, QString>> showSaveFolder(FileTransferService *transfers, SaveFolderOpener *opener)
 {
@@ -247,12 +213,7 @@ void TransferScreenModel::pickFiles()
             notice(QStringLiteral("ファイル選択ダイアログを開けませんでした"));
         if (pick.outcome != platform::PickOutcome::picked)
             return;
-        QList<TransferFilePtr> picked;
-        for (const QString &path : pick.value) {
-            const QFileInfo info(path);
-            picked << fileAt(path, info.fileName(), info.size(), pickedExtension(info.fileName()));
-        }
-        addFiles(picked);
+        addFiles(pickedFiles(pick.value));
     });
 }
 
@@ -342,7 +303,7 @@ QCoro::Task<void> TransferScreenModel::handleDropped(QStringList paths)
             m_zipping = false;
             Q_EMIT changed();
         } else if (info.isFile()) {
-            held << fileAt(path, info.fileName(), info.size(), droppedExtension(info.fileName()));
+            held << droppedFile(path);
         }
     }
     if (!held.isEmpty())

@@ -16,8 +16,6 @@ namespace tarvex {
 
 // "512 B", "2 KB", "4.8 MB": no larger unit.
 QString formatSize(qint64 bytes);
-// The MIME type for a file name extension (without its dot), compared in lower case.
-QString mimeForExtension(const QString &extension);
 
 struct TargetChipRow
 {

@@ -1,0 +1,151 @@
+#include "sealed_lines.h"
+
+#include <openssl/evp.h>
+
+namespace tarvex {
+
+namespace {
+
+constexpr char kEnvelopeHead[] = "{\"enc\":\"";
+constexpr char kEnvelopeTail[] = "\"}";
+
+// The sealed text of an envelope line. Peers write {"enc":"..."} compactly, which is read in
+// place without a JSON parser; anything else goes through one (into storage).
+std::optional<QByteArrayView> envelopeText(QByteArrayView line, QByteArray &storage)
+{
+    const QByteArrayView head(kEnvelopeHead);
+    const QByteArrayView tail(kEnvelopeTail);
+    if (line.startsWith(head) && line.endsWith(tail)) {
+        const QByteArrayView inner = line.sliced(head.size(), line.size() - head.size() - tail.size());
+        if (!inner.contains('"') && !inner.contains('\\'))
+            return inner;
+    }
+    const std::optional<Json> object = parseJsonObject(line);
+    const std::optional<QString> enc = object ? jsonString(*object, "enc") : std::nullopt;
+    if (!enc)
+        return std::nullopt;
+    storage = enc->toUtf8();
+    return QByteArrayView(storage);
+}
+
+} // namespace
+
+SealedLines::SealedLines(const CryptoService &crypto, std::shared_ptr<const Preparers> preparers, QObject *parent)
+    : QObject(parent), m_crypto(crypto), m_preparers(std::move(preparers))
+{
+    // One thread, so the worker's lines come out in the order they went in.
+    m_worker.setMaxThreadCount(1);
+}
+
+SealedLines::~SealedLines() = default;
+
+std::optional<Json> SealedLines::openLine(QByteArrayView line, const CryptoService &crypto, const SessionKey &key)
+{
+    QByteArray storage;
+    const std::optional<QByteArrayView> sealed = envelopeText(line, storage);
+    if (!sealed)
+        return std::nullopt;
+    Result<QByteArray> plain = crypto.open(*sealed, key);
+    if (!plain)
+        return std::nullopt;
+    return parseJsonObject(plain.value());
+}
+
+void SealedLines::open(QByteArrayView line)
+{
+    if (m_opening > 0 || line.size() > kWorkerThreshold) {
+        openOnWorker(line.toByteArray());
+        return;
+    }
+    if (std::optional<Json> inner = openLine(line, m_crypto, *m_key); inner && onMessage)
+        onMessage(std::move(*inner));
+}
+
+void SealedLines::openOnWorker(QByteArray line)
+{
+    ++m_opening;
+    m_openingBytes += line.size();
+    SealedLines *self = this; // outlives the work: m_worker waits for it on destruction
+    m_worker.start([self, line = std::move(line), key = *m_key, crypto = &m_crypto, preparers = m_preparers] {
+        auto message = std::make_shared<std::optional<Json>>(openLine(line, *crypto, key));
+        if (*message && preparers) {
+            const auto preparer = preparers->find(jsonString(**message, "type").value_or(QString()));
+            if (preparer != preparers->end())
+                preparer->second(**message);
+        }
+        const qsizetype bytes = line.size();
+        QMetaObject::invokeMethod(
+            self, [self, message, bytes] { self->onOpened(std::move(*message), bytes); }, Qt::QueuedConnection);
+    });
+}
+
+void SealedLines::onOpened(std::optional<Json> message, qsizetype lineBytes)
+{
+    --m_opening;
+    m_openingBytes -= lineBytes;
+    if (m_stopped)
+        return;
+    if (message && onMessage)
+        onMessage(std::move(*message));
+    if (!m_stopped && onWorkerLineDone)
+        onWorkerLineDone();
+}
+
+QByteArray SealedLines::sealedLine(const CryptoService &crypto, const SessionKey &key, Json message)
+{
+    // Bytes handed over as binary values (a chunk's data) travel as Base64 text; encoding them
+    // here puts that work on the worker along with the sealing.
+    if (Json *payload = message.contains("payload") ? &message["payload"] : nullptr; payload && payload->is_object()) {
+        for (auto &field : payload->items()) {
+            if (!field.value().is_binary())
+                continue;
+            const Json::binary_t &bytes = field.value().get_binary();
+            std::string text((bytes.size() + 2) / 3 * 4, '\0');
+            if (!bytes.empty())
+                EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), bytes.data(), int(bytes.size()));
+            field.value() = std::move(text);
+        }
+    }
+    const QByteArray inner = dumpJson(message);
+    QByteArray line;
+    line.reserve((inner.size() + CryptoService::kNonceSize + CryptoService::kTagSize) * 4 / 3 + 16);
+    line.append(kEnvelopeHead);
+    if (!crypto.seal(inner, key, line))
+        return {};
+    line.append(kEnvelopeTail).append('\n');
+    return line;
+}
+
+bool SealedLines::isLarge(const Json &message)
+{
+    const Json *payload = jsonObject(message, "payload");
+    if (!payload)
+        return false;
+    for (const auto &field : payload->items()) {
+        const Json &value = field.value();
+        if ((value.is_string() && qsizetype(value.get_ref<const std::string &>().size()) > kWorkerThreshold)
+            || (value.is_binary() && qsizetype(value.get_binary().size()) > kWorkerThreshold * 3 / 4))
+            return true;
+    }
+    return false;
+}
+
+QCoro::Task<QByteArray> SealedLines::seal(Json message)
+{
+    if (m_sealing == 0 && !isLarge(message))
+        co_return sealedLine(m_crypto, *m_key, std::move(message));
+    // Behind the lines already in the worker; handed back when the event loop gets it.
+    ++m_sealing;
+    auto sealed = std::make_shared<OneShot<QByteArray>>();
+    SealedLines *self = this; // outlives the work: m_worker waits for it on destruction
+    m_worker.start([self, sealed, key = *m_key, crypto = &m_crypto, message = std::move(message)] {
+        QByteArray made = sealedLine(*crypto, key, std::move(message));
+        QMetaObject::invokeMethod(
+            self, [sealed, made] { sealed->complete(made); }, Qt::QueuedConnection);
+    });
+    QByteArray line = co_await sealed->wait();
+    --m_sealing;
+    co_return line;
+}
+
+} // namespace tarvex
