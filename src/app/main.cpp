@@ -76,12 +76,9 @@ void Application::buildScreens()
     m_docs = std::make_unique<BundledDocs>(
         QStringLiteral(TARVEX_WEBSITE),
         QDir(m_platform.paths->applicationSupportDir()).filePath(QStringLiteral("docs")));
-    m_screens = ScreenContext{m_appProviders.get(), m_router.get(),        m_notices.get(),
-                              m_platform.folderPicker, m_platform.urlOpener, m_folderOpener.get(),
-                              m_docs.get(), [this]() -> PairingService & { return pairingService(); },
-                              m_platform.paths,       m_platform.autostart,
-                              m_platform.statusIcon,  m_platform.networkInterfaces,
-                              m_platform.firewallRules};
+    m_screens = ScreenContext{m_appProviders.get(), m_router.get(), m_notices.get(), &m_platform,
+                              m_folderOpener.get(),  m_docs.get(),
+                              [this]() -> PairingService & { return pairingService(); }};
     AppTheme::instance().follow(m_platform.colorScheme);
     m_receiver = std::make_unique<ReceiveListener>(m_screens);
 

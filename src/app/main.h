@@ -22,25 +22,8 @@ class QQuickView;
 
 namespace tarvex {
 
-class LocalDbService;
-class CryptoService;
-class ClipboardWatcher;
-class DeviceIdentity;
-class ConnectionService;
-class NetworkScanner;
-class PairingRepository;
-class FileTransferService;
-class ClipboardRepository;
-class ClipboardSyncService;
-class BackgroundService;
-class ShareReceiver;
-class PairingService;
-class AppProviders;
-class AppRouter;
-class Notices;
+// The services and the screens' objects are declared with ServiceProviders and ScreenContext.
 class ReceiveListener;
-class SaveFolderOpener;
-class BundledDocs;
 class ClipboardImages;
 class StatusMenu;
 class DesktopNotifier;

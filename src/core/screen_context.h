@@ -12,35 +12,22 @@ class BundledDocs;
 class PairingService;
 
 namespace platform {
-class PlatformPaths;
-class FolderPicker;
-class UrlOpener;
-class Autostart;
-class StatusIcon;
-class NetworkInterfaces;
-class FirewallRules;
+struct Platform;
 }
 
-// What every screen's view model is made with: the shared state, the router, the notices and
-// the desktop services. All outlive every screen.
+// What every screen's view model is made with: the shared state (and through it the
+// services), the router, the notices and the platform the host registered, whose optional
+// parts screens check before use. All outlive every screen.
 struct ScreenContext
 {
     AppProviders *providers = nullptr;
     AppRouter *router = nullptr;
     Notices *notices = nullptr;
-    platform::FolderPicker *folderPicker = nullptr;
-    platform::UrlOpener *urlOpener = nullptr;
+    const platform::Platform *platform = nullptr;
     SaveFolderOpener *folderOpener = nullptr;
     BundledDocs *docs = nullptr;
     // The pairing service, made on first use and kept for the whole run.
     std::function<PairingService &()> pairingService;
-    platform::PlatformPaths *paths = nullptr; // where folders are zipped before sending
-    // None: no start at login, no status icon (closing the window always ends the program).
-    platform::Autostart *autostart = nullptr;
-    platform::StatusIcon *statusIcon = nullptr;
-    // What the discovery diagnosis reads; without firewall rules that check says so.
-    platform::NetworkInterfaces *networkInterfaces = nullptr;
-    platform::FirewallRules *firewallRules = nullptr;
 };
 
 } // namespace tarvex

@@ -48,9 +48,6 @@ struct ConnectionServiceConfig
     PeerConnectionDurations peer;
 };
 
-// The one place where peer connections are made, paired, kept and routed: the listener, the
-// QR, PIN and reconnection handshakes on both sides, a registry with at most one connection
-// per device id, and the retry schedule that brings dropped peers back.
 // A PIN pairing's question to the person, as long as its connection lasts.
 class PinQuestion
 {
@@ -77,6 +74,11 @@ private:
     std::function<void()> m_onWithdrawn;
 };
 
+// The one place where peer connections are made, paired, kept and routed: the listener, the
+// QR, PIN and reconnection handshakes on both sides (accepting_handshakes.cpp and
+// dialling_handshakes.cpp), a registry with at most one connection per device id, the routes
+// that take each message to the feature owning its type, and the retry schedule that brings
+// dropped peers back.
 class ConnectionService : public QObject
 {
     Q_OBJECT

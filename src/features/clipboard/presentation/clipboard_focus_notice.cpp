@@ -4,6 +4,7 @@
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 #include "shared/providers/app_providers.h"
 
 namespace tarvex {
@@ -18,8 +19,8 @@ QString clipboardFocusNotice(const ScreenContext &context)
 
 void openClipboardFocusHelp(const ScreenContext &context)
 {
-    if (context.urlOpener && context.docs)
-        context.urlOpener->openUrl(context.docs->waylandDesktops());
+    if (context.platform->urlOpener && context.docs)
+        context.platform->urlOpener->openUrl(context.docs->waylandDesktops());
 }
 
 } // namespace tarvex

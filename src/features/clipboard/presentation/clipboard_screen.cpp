@@ -8,6 +8,7 @@
 #include "features/clipboard/presentation/clipboard_focus_notice.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 #include "shared/providers/app_providers.h"
 
 #include <QCoroTask>
@@ -142,7 +143,7 @@ void ClipboardScreenModel::openItem(const QString &itemId)
     const QUrl url(item->contentText(), QUrl::StrictMode);
     if (!url.isValid() || url.isEmpty())
         return;
-    const bool opened = m_context.urlOpener && m_context.urlOpener->openUrl(url);
+    const bool opened = m_context.platform->urlOpener && m_context.platform->urlOpener->openUrl(url);
     if (!opened)
         m_context.notices->post(this, kOpenFailed);
 }

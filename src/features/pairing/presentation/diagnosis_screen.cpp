@@ -2,6 +2,7 @@
 
 #include "core/routing/app_router.h"
 #include "features/pairing/data/network_scanner.h"
+#include "platform/platform.h"
 #include "shared/providers/app_providers.h"
 #include "shared/services/connection_service.h"
 #include "util/async.h"
@@ -29,7 +30,7 @@ DiagnosisScreenModel::DiagnosisScreenModel(const ScreenContext &context, QObject
 
 void DiagnosisScreenModel::refresh()
 {
-    if (!m_context.networkInterfaces || m_checking)
+    if (!m_context.platform->networkInterfaces || m_checking)
         return;
     m_checking = true;
     Q_EMIT checked();
@@ -41,8 +42,8 @@ QCoro::Task<void> DiagnosisScreenModel::check()
     QPointer<DiagnosisScreenModel> self(this);
     const ServiceProviders &services = m_context.providers->services();
     const DiscoverySituation situation =
-        co_await DiscoverySituation::of(services.scanner(), *m_context.networkInterfaces,
-                                        m_context.firewallRules, services.connections().listeningPort());
+        co_await DiscoverySituation::of(services.scanner(), *m_context.platform->networkInterfaces,
+                                        m_context.platform->firewallRules, services.connections().listeningPort());
     if (!self)
         co_return; // the screen was closed meanwhile
     m_checks.replace(diagnoseDiscovery(situation));

@@ -7,6 +7,7 @@
 #include "features/transfer/data/save_folder_opener.h"
 #include "platform/autostart.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 #include "platform/status_icon.h"
 #include "shared/models/wire_types.h"
 #include "shared/providers/app_providers.h"
@@ -59,7 +60,7 @@ bool SettingsScreenModel::keepRunning() const
 
 bool SettingsScreenModel::canKeepRunning() const
 {
-    return m_context.statusIcon && m_context.statusIcon->isAvailable();
+    return m_context.platform->statusIcon && m_context.platform->statusIcon->isAvailable();
 }
 
 bool SettingsScreenModel::startAtLogin() const
@@ -119,7 +120,7 @@ void SettingsScreenModel::setStartAtLogin(bool on)
 {
     if (!canStartAtLogin())
         return;
-    const Status written = m_context.autostart->setEnabled(on, keepRunning());
+    const Status written = m_context.platform->autostart->setEnabled(on, keepRunning());
     if (!written) {
         m_context.notices->post(this, QStringLiteral("ログイン時の起動を設定できませんでした: ")
                                           + written.error());
@@ -150,9 +151,9 @@ void SettingsScreenModel::openDevices()
 
 void SettingsScreenModel::pickFolder()
 {
-    if (!m_context.folderPicker)
+    if (!m_context.platform->folderPicker)
         return;
-    QCoro::connect(m_context.folderPicker->pickFolder(), this,
+    QCoro::connect(m_context.platform->folderPicker->pickFolder(), this,
                    [this](const platform::Pick<QString> &folder) {
                        if (folder.outcome == platform::PickOutcome::unavailable)
                            m_context.notices->post(this, QStringLiteral("フォルダ選択ダイアログを開けませんでした"));
@@ -179,20 +180,20 @@ void SettingsScreenModel::openSaveFolder()
 
 void SettingsScreenModel::openWebsite()
 {
-    if (m_context.urlOpener && m_context.docs)
-        m_context.urlOpener->openUrl(m_context.docs->home());
+    if (m_context.platform->urlOpener && m_context.docs)
+        m_context.platform->urlOpener->openUrl(m_context.docs->home());
 }
 
 void SettingsScreenModel::openPrivacyPolicy()
 {
-    if (m_context.urlOpener && m_context.docs)
-        m_context.urlOpener->openUrl(m_context.docs->privacy());
+    if (m_context.platform->urlOpener && m_context.docs)
+        m_context.platform->urlOpener->openUrl(m_context.docs->privacy());
 }
 
 void SettingsScreenModel::openTerms()
 {
-    if (m_context.urlOpener && m_context.docs)
-        m_context.urlOpener->openUrl(m_context.docs->terms());
+    if (m_context.platform->urlOpener && m_context.docs)
+        m_context.platform->urlOpener->openUrl(m_context.docs->terms());
 }
 
 } // namespace tarvex

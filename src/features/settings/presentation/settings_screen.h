@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/screen_context.h"
+#include "platform/platform.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -34,7 +35,7 @@ public:
     // Only with a status icon: a hidden window would otherwise leave no way back to it.
     bool canKeepRunning() const;
     bool startAtLogin() const;
-    bool canStartAtLogin() const { return m_context.autostart != nullptr; }
+    bool canStartAtLogin() const { return m_context.platform->autostart != nullptr; }
     QString deviceName() const;
     bool isDefaultPath() const;
     QString pathTitle() const;

@@ -6,6 +6,7 @@
 #include "features/transfer/data/files_to_send.h"
 #include "features/transfer/data/save_folder_opener.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 #include "shared/providers/app_providers.h"
 
 #include <QCoroTask>
@@ -61,8 +62,8 @@ QCoro::Task<std::pair<bool, QString>> showSaveFolder(FileTransferService *transf
 TransferScreenModel::TransferScreenModel(const ScreenContext &context, QObject *parent)
     : QObject(parent), m_context(context)
 {
-    if (m_context.paths)
-        m_zipper = std::make_shared<FolderZipper>(*m_context.paths);
+    if (m_context.platform->paths)
+        m_zipper = std::make_shared<FolderZipper>(*m_context.platform->paths);
     followRows(&m_context.providers->pairedDevices(), this, &TransferScreenModel::rebuildTargets);
     connect(m_context.providers, &AppProviders::connectedIdsChanged, this, &TransferScreenModel::rebuildTargets);
     // Whether the running send still waits for an answer follows its transfers' status.
@@ -206,9 +207,9 @@ void TransferScreenModel::removeFile(const QString &fileId)
 
 void TransferScreenModel::pickFiles()
 {
-    if (!m_context.folderPicker)
+    if (!m_context.platform->folderPicker)
         return;
-    QCoro::connect(m_context.folderPicker->pickFiles(), this, [this](const platform::Pick<QStringList> &pick) {
+    QCoro::connect(m_context.platform->folderPicker->pickFiles(), this, [this](const platform::Pick<QStringList> &pick) {
         if (pick.outcome == platform::PickOutcome::unavailable)
             notice(QStringLiteral("ファイル選択ダイアログを開けませんでした"));
         if (pick.outcome != platform::PickOutcome::picked)
@@ -219,9 +220,9 @@ void TransferScreenModel::pickFiles()
 
 void TransferScreenModel::pickFolder()
 {
-    if (!m_context.folderPicker || !m_zipper)
+    if (!m_context.platform->folderPicker || !m_zipper)
         return;
-    QCoro::connect(m_context.folderPicker->pickFolder(), this, [this](const platform::Pick<QString> &folder) {
+    QCoro::connect(m_context.platform->folderPicker->pickFolder(), this, [this](const platform::Pick<QString> &folder) {
         if (folder.outcome == platform::PickOutcome::unavailable)
             notice(QStringLiteral("フォルダ選択ダイアログを開けませんでした"));
         if (folder.outcome != platform::PickOutcome::picked)
