@@ -203,8 +203,8 @@ TEST(KeyboardTest, EnterEscapeAltLeftDialogsAndListArrows)
     ASSERT_TRUE(tabTo(QStringLiteral("deviceNameRow")));
     press(ui, Qt::Key_Return);
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameDialog")); }));
-    QTest::qWait(300);
-    EXPECT_EQ(focused(ui), ui.find(QStringLiteral("renameField")));
+    EXPECT_TRUE(ui.waitUntil([&] { return focused(ui) == ui.find(QStringLiteral("renameField")); }))
+        << describe(focused(ui)).toStdString();
     press(ui, Qt::Key_Escape);
     ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("renameDialog")); }));
     EXPECT_EQ(ui.location(), AppRouter::kSettings) << "Escape closed the dialog only";

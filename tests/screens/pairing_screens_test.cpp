@@ -107,7 +107,7 @@ TEST(QrDisplayTest, CodeReadsAsTheOfferAndLeavingWithdrawsIt)
     ASSERT_TRUE(screen && screen->offer());
     const QrPayload first = *screen->offer();
     const quint16 port = ui.app().providers().connectionService->listeningPort();
-    QTest::qWait(400); // the page's entrance
+    ASSERT_TRUE(ui.settle()); // the page's entrance
     EXPECT_EQ(decodeQr(ui.view(), ui.find(QStringLiteral("qrCard"))), QStringList{first.encode()});
     EXPECT_EQ(ui.find(QStringLiteral("qrCard"))->width(), 240);
     EXPECT_EQ(ui.text(QStringLiteral("qrAddress")), QStringLiteral("10.0.0.5 : %1").arg(port));
@@ -188,7 +188,7 @@ TEST(NearbyTest, PairFromTheListThenManageTheDevice)
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameItem0")); }));
         EXPECT_TRUE(ui.click(QStringLiteral("renameItem0")));
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameDialog")); }));
-        QTest::qWait(300); // the dialog's entrance
+        EXPECT_TRUE(ui.settle()); // the dialog's entrance
         EXPECT_LE(ui.sceneRect(QStringLiteral("renameField")).bottom(), ui.sceneRect(QStringLiteral("renameSave")).top());
         ui.typeText(QStringLiteral("renameField"), text);
         EXPECT_TRUE(ui.click(QStringLiteral("renameSave")));
