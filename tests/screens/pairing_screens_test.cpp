@@ -73,6 +73,7 @@ struct NearbyFixture
     ScreenHarness ui;
     QString code; // the code desk's user was asked to compare
     std::shared_ptr<OneShot<bool>> answer = std::make_shared<OneShot<bool>>();
+    int answered = 0; // answers that reached desk's connection service
 
     bool start()
     {
@@ -83,7 +84,10 @@ struct NearbyFixture
             return false;
         desk.service->onPinApproval = [this](QString asked, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
             code = asked;
-            return answer->wait();
+            const std::shared_ptr<OneShot<bool>> asking = answer;
+            const bool approved = co_await asking->wait();
+            ++answered;
+            co_return approved;
         };
         ui.router().push(AppRouter::kPairingNearby);
         announceDevice(udpPort, desk.id(), desk.identity.deviceName(), QStringLiteral("windows"));
@@ -252,6 +256,7 @@ TEST(NearbyTest, RefusedAndCancelledPinPairings)
     ASSERT_TRUE(ui.click(QStringLiteral("pinPairingCancel")));
     ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("pinPairingDialog")); }));
     late->complete(true);
+    ASSERT_TRUE(ui.waitUntil([&] { return f.answered == 2; }));
     QTest::qWait(500);
     EXPECT_FALSE(ui.app().notices().isVisible());
     EXPECT_TRUE(f.desk.paired.empty());

@@ -284,6 +284,7 @@ TEST_F(ClipboardSyncTest, SecretsArePastedHereOnly)
     const QString password = QStringLiteral("correct horse battery staple");
     const LogCapture log;
     a.clipboard.writeSecretText(password);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count(QStringLiteral("秘密")) == 1; }, 5000)); // seen
     QTest::qWait(200); // many polls
     await(a.sync.manualSync());
     QTest::qWait(200);
