@@ -27,6 +27,8 @@
 #include <sys/file.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -151,22 +153,36 @@ TEST(AsyncTest, WithTimeoutGivesUpOnATaskThatNeverEnds)
 
 // A protocol wait keeps its word to the millisecond: an answer 2.5 % before the deadline is
 // taken, one 2.5 % after it is not (as a 10 s resume wait with answers at 9.75 s and 10.25 s).
+// A coarse timer would move its end by up to 5 % towards a round time, by how much and which
+// way depending on when it starts: the deadlines start at ten moments across half a second, so
+// some are moved far each way. They run side by side, each beside its own answer.
 TEST(AsyncTest, DeadlinesNeitherEndEarlyNorLate)
 {
-    const auto answerAt = [](std::chrono::milliseconds at) {
-        auto answer = std::make_shared<OneShot<int>>();
-        const std::unique_ptr<QTimer> deadline = expireAfter(answer, 2000ms, -1);
-        QTimer reply;
-        reply.setSingleShot(true);
-        reply.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&reply, &QTimer::timeout, [answer] { answer->complete(42); });
-        reply.start(at);
-        return await(answer->wait());
+    constexpr auto limit = 2000ms;
+    struct Probe
+    {
+        std::chrono::milliseconds start;
+        std::chrono::milliseconds answerAt;
+        int expected;
+        std::shared_ptr<OneShot<int>> answer = std::make_shared<OneShot<int>>();
+        std::unique_ptr<QTimer> deadline = nullptr;
     };
-    for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(answerAt(1950ms), 42) << round;
-        EXPECT_EQ(answerAt(2050ms), -1) << round;
+    std::vector<Probe> probes;
+    for (auto start = 0ms; start < 500ms; start += 50ms) {
+        probes.push_back({start, limit - 50ms, 42});
+        probes.push_back({start, limit + 50ms, -1});
     }
+    QObject context; // ends the answers still pending at the end
+    for (Probe &probe : probes) {
+        QTimer::singleShot(probe.start, Qt::PreciseTimer, &context, [&probe, &context, limit] {
+            probe.deadline = expireAfter(probe.answer, limit, -1);
+            QTimer::singleShot(probe.answerAt, Qt::PreciseTimer, &context,
+                               [answer = probe.answer] { answer->complete(42); });
+        });
+    }
+    for (const Probe &probe : probes)
+        EXPECT_EQ(await(probe.answer->wait()), probe.expected)
+            << "started at " << probe.start.count() << " ms, answered at " << probe.answerAt.count() << " ms";
 }
 
 // The real program: starts with its data in the XDG data folder and ends with status 0 when

@@ -989,15 +989,17 @@ TEST(FileTransferServiceTest, ASenderResumesAfterARestartUnlessTheSourceChanged)
     }
 }
 
-// The resume wait ends 10 s after the request, not on a whole second before or after: an
-// answer 9.9 s after the request arrived is taken, one after 10.1 s is not (the transfer stays
-// waiting for the next listing of the peer).
+// The resume wait ends when its time is up after the request, neither before nor after: an
+// answer 100 ms before its end (counted from when the request arrived) is taken, one 100 ms
+// after it is not (the transfer stays waiting for the next listing of the peer). The wait is
+// shortened here; that a deadline keeps its time to the millisecond is the deadline's own test.
 TEST(FileTransferServiceTest, AResumeAnswerCountsUntilTheWaitsLastMoment)
 {
-    for (const auto &[delay, taken] : {std::pair{9900ms, true}, std::pair{10100ms, false}}) {
+    FileTransferDurations durations;
+    durations.resumeWait = 1000ms;
+    for (const auto &[delay, taken] : {std::pair{900ms, true}, std::pair{1100ms, false}}) {
         SCOPED_TRACE(delay.count());
-        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
-        ASSERT_EQ(a.durations.resumeWait, 10000ms);
+        Host a(QStringLiteral("Sender"), durations), b(QStringLiteral("Receiver"));
         link(a, b);
         await(b.service->dispose()); // b's side is played by hand
         const TransferFilePtr file = sourceFile(a.node.paths.filePath(QStringLiteral("src")),
@@ -1026,13 +1028,18 @@ TEST(FileTransferServiceTest, AResumeAnswerCountsUntilTheWaitsLastMoment)
                              });
                          });
         a.start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 15000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
         if (taken) {
             EXPECT_TRUE(waitForStatus(*a.service, QStringLiteral("t-1"), TransferStatus::completed, 10000));
             EXPECT_TRUE(QTest::qWaitFor([&] { return b.receivedOfType("FILE_TRANSFER_COMPLETE").size() == 1; }, 10000));
             EXPECT_EQ(b.receivedOfType("FILE_CHUNK").size(), 3u);
         } else {
-            QTest::qWait(500);
+            // The late answer has reached the sender; taken, it would start the chunks.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !a.receivedOfType("FILE_RESUME_INFO").empty(); }, 5000));
+            EXPECT_FALSE(QTest::qWaitFor([&] {
+                return statusOf(*a.service, QStringLiteral("t-1")) != TransferStatus::reconnecting
+                       || !b.receivedOfType("FILE_CHUNK").empty();
+            }, 500));
             EXPECT_EQ(statusOf(*a.service, QStringLiteral("t-1")), TransferStatus::reconnecting);
             EXPECT_TRUE(b.receivedOfType("FILE_CHUNK").empty());
         }

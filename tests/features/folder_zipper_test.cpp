@@ -186,7 +186,10 @@ TEST_F(ZipperTest, CancellingEndsTheWaitAtOnceAndWritesNothing)
     for (int i = 0; i < 8; ++i)
         makeFile(input(QStringLiteral("Big/part%1.bin").arg(i)), randomBytes(16 << 20));
     QCoro::Task<Result<std::optional<TransferFilePtr>>> zipping = zipper.zipFolder(input(QStringLiteral("Big")));
-    QTest::qWait(100);
+    // The worker has begun writing the archive: there is something to stop and to clean up.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return !QDir(paths.temporaryDir()).entryList(QDir::Files | QDir::Hidden).isEmpty();
+    }, 10000));
     ASSERT_TRUE(zipper.isZipping());
     QElapsedTimer clock;
     clock.start();

@@ -92,7 +92,8 @@ TEST(PairingServiceTest, PinPairingStatesForALateListener)
         co_return true;
     };
     PairingService::PinPairing run = pairing.startPinPairing(a.discovered());
-    QTest::qWait(200); // the pairing runs before anyone listens
+    // The pairing runs to its end before anyone listens.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.states->isClosed(); }, 5000));
     QString code;
     EXPECT_EQ(phases(*run.states, &code), (std::vector<PinPairingPhase>{PinPairingPhase::connecting,
                                                                       PinPairingPhase::awaitingApproval,
@@ -109,9 +110,12 @@ TEST(PairingServiceTest, CancelWhileWaitingEndsFailed)
     PairingService pairing(b.crypto, *b.service, b.identity, interfaces);
     auto never = std::make_shared<OneShot<bool>>();
     bool asked = false;
+    bool answered = false;
     a.service->onPinApproval = [&](QString, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
         asked = true;
-        co_return co_await never->wait(); // the user never answers
+        const bool approved = co_await never->wait(); // the user never answers
+        answered = true;
+        co_return approved;
     };
     PairingService::PinPairing run = pairing.startPinPairing(a.discovered());
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 5000));
@@ -121,6 +125,7 @@ TEST(PairingServiceTest, CancelWhileWaitingEndsFailed)
                                                                PinPairingPhase::awaitingApproval,
                                                                PinPairingPhase::failed}));
     never->complete(true); // a late approval finds the connection closed: nothing is paired
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     QTest::qWait(100);
     EXPECT_TRUE(a.paired.empty());
 }

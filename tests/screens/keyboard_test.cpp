@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QQuickItem>
 #include <QUuid>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(KeyboardTest, EveryControlIsATabStopInReadingOrderWithANameAndARing)
             ui.router().push(QString::fromLatin1(screen.location));
         ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QString::fromLatin1(screen.shown)); }));
         ASSERT_TRUE(ui.waitUntil([&] { return !ui.findObject(QStringLiteral("rootStack"))->property("busy").toBool(); }));
-        QTest::qWait(100);
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(&ui.view())); // laid out: the reading order is final
 
         QList<QQuickItem *> controls;
         collectControls(ui.find(QString::fromLatin1(screen.shown)), controls);
@@ -160,16 +161,25 @@ TEST(KeyboardTest, EveryControlIsATabStopInReadingOrderWithANameAndARing)
     // The ring: two Tab stops look different, and the ring is drawn around the focused control.
     ui.router().goHome();
     ASSERT_TRUE(ui.waitUntil([&] { return !ui.findObject(QStringLiteral("rootStack"))->property("busy").toBool(); }));
+    // The ring is shown where the focused control is.
+    const auto ringAroundFocus = [&] {
+        const QQuickItem *shown = ui.find(QStringLiteral("focusRing"));
+        QQuickItem *control = focused(ui);
+        return shown && control
+               && shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height()))
+                      .contains(control->mapRectToScene(QRectF(0, 0, control->width(), control->height())));
+    };
     press(ui, Qt::Key_Tab);
-    QTest::qWait(50);
+    EXPECT_TRUE(ui.waitUntil(ringAroundFocus));
     const QImage first = ui.view().grabWindow();
     QQuickItem *ring = ui.find(QStringLiteral("focusRing"));
     ASSERT_TRUE(ring) << "no ring shown at " << describe(focused(ui)).toStdString();
     const QRectF around = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
     const QRectF control = focused(ui)->mapRectToScene(QRectF(0, 0, focused(ui)->width(), focused(ui)->height()));
     EXPECT_TRUE(around.contains(control)) << "the ring is not around " << describe(focused(ui)).toStdString() << ": ring " << around.x() << "," << around.y() << " " << around.width() << "x" << around.height() << ", control " << control.x() << "," << control.y() << " " << control.width() << "x" << control.height();
+    QQuickItem *const before = focused(ui);
     press(ui, Qt::Key_Tab);
-    QTest::qWait(50);
+    EXPECT_TRUE(ui.waitUntil([&] { return focused(ui) != before && ringAroundFocus(); }));
     EXPECT_NE(ui.view().grabWindow(), first);
 }
 
@@ -203,8 +213,8 @@ TEST(KeyboardTest, EnterEscapeAltLeftDialogsAndListArrows)
     ASSERT_TRUE(tabTo(QStringLiteral("deviceNameRow")));
     press(ui, Qt::Key_Return);
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameDialog")); }));
-    QTest::qWait(300);
-    EXPECT_EQ(focused(ui), ui.find(QStringLiteral("renameField")));
+    EXPECT_TRUE(ui.waitUntil([&] { return focused(ui) == ui.find(QStringLiteral("renameField")); }))
+        << describe(focused(ui)).toStdString();
     press(ui, Qt::Key_Escape);
     ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("renameDialog")); }));
     EXPECT_EQ(ui.location(), AppRouter::kSettings) << "Escape closed the dialog only";

@@ -73,6 +73,7 @@ struct NearbyFixture
     ScreenHarness ui;
     QString code; // the code desk's user was asked to compare
     std::shared_ptr<OneShot<bool>> answer = std::make_shared<OneShot<bool>>();
+    int answered = 0; // answers that reached desk's connection service
 
     bool start()
     {
@@ -83,7 +84,10 @@ struct NearbyFixture
             return false;
         desk.service->onPinApproval = [this](QString asked, QString, std::shared_ptr<PinQuestion>) -> QCoro::Task<bool> {
             code = asked;
-            return answer->wait();
+            const std::shared_ptr<OneShot<bool>> asking = answer;
+            const bool approved = co_await asking->wait();
+            ++answered;
+            co_return approved;
         };
         ui.router().push(AppRouter::kPairingNearby);
         announceDevice(udpPort, desk.id(), desk.identity.deviceName(), QStringLiteral("windows"));
@@ -107,7 +111,7 @@ TEST(QrDisplayTest, CodeReadsAsTheOfferAndLeavingWithdrawsIt)
     ASSERT_TRUE(screen && screen->offer());
     const QrPayload first = *screen->offer();
     const quint16 port = ui.app().providers().connectionService->listeningPort();
-    QTest::qWait(400); // the page's entrance
+    ASSERT_TRUE(ui.settle()); // the page's entrance
     EXPECT_EQ(decodeQr(ui.view(), ui.find(QStringLiteral("qrCard"))), QStringList{first.encode()});
     EXPECT_EQ(ui.find(QStringLiteral("qrCard"))->width(), 240);
     EXPECT_EQ(ui.text(QStringLiteral("qrAddress")), QStringLiteral("10.0.0.5 : %1").arg(port));
@@ -188,7 +192,7 @@ TEST(NearbyTest, PairFromTheListThenManageTheDevice)
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameItem0")); }));
         EXPECT_TRUE(ui.click(QStringLiteral("renameItem0")));
         EXPECT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameDialog")); }));
-        QTest::qWait(300); // the dialog's entrance
+        EXPECT_TRUE(ui.settle()); // the dialog's entrance
         EXPECT_LE(ui.sceneRect(QStringLiteral("renameField")).bottom(), ui.sceneRect(QStringLiteral("renameSave")).top());
         ui.typeText(QStringLiteral("renameField"), text);
         EXPECT_TRUE(ui.click(QStringLiteral("renameSave")));
@@ -252,6 +256,7 @@ TEST(NearbyTest, RefusedAndCancelledPinPairings)
     ASSERT_TRUE(ui.click(QStringLiteral("pinPairingCancel")));
     ASSERT_TRUE(ui.waitUntil([&] { return !ui.isShown(QStringLiteral("pinPairingDialog")); }));
     late->complete(true);
+    ASSERT_TRUE(ui.waitUntil([&] { return f.answered == 2; }));
     QTest::qWait(500);
     EXPECT_FALSE(ui.app().notices().isVisible());
     EXPECT_TRUE(f.desk.paired.empty());

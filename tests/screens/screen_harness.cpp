@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QSet>
+#include <QtQuickTest/quicktest.h>
 
 namespace tarvex::test {
 
@@ -187,13 +188,26 @@ QString ScreenHarness::text(const QString &objectName) const
     return object ? object->property("text").toString() : QString();
 }
 
+bool ScreenHarness::settle()
+{
+    QObject *stack = findObject(QStringLiteral("rootStack"));
+    QObject *root = m_view ? m_view->contentItem() : nullptr;
+    return waitUntil([stack] { return !stack || !stack->property("busy").toBool(); })
+           && waitUntil([root] { return popupsSettled(root); });
+}
+
+bool ScreenHarness::resize(int width, int height)
+{
+    m_view->resize(width, height);
+    const QQuickItem *content = m_view->contentItem();
+    return waitUntil([&] { return content->width() == width && content->height() == height; })
+           && QQuickTest::qWaitForPolish(m_view.get());
+}
+
 bool ScreenHarness::click(const QString &objectName)
 {
     // A page still sliding in would take the click somewhere else.
-    QObject *stack = findObject(QStringLiteral("rootStack"));
-    waitUntil([stack] { return !stack || !stack->property("busy").toBool(); });
-    QObject *root = m_view ? m_view->contentItem() : nullptr;
-    waitUntil([root] { return popupsSettled(root); });
+    settle();
     QQuickItem *item = find(objectName);
     if (!item || !item->isVisible())
         return false;

@@ -51,7 +51,12 @@ public:
     QRectF sceneRect(const QString &objectName) const;
     // The item's text property ("" when absent).
     QString text(const QString &objectName) const;
-    // Clicks the middle of a visible item; false when there is none.
+    // Waits until no page is sliding in or out and no popup is opening or closing: until then
+    // controls are still moving and a click may land elsewhere. False when that never comes.
+    bool settle();
+    // Resizes the window and waits until it is laid out at its new size.
+    bool resize(int width, int height);
+    // Clicks the middle of a visible item, once the window has settled; false when there is none.
     bool click(const QString &objectName);
     void typeText(const QString &objectName, const QString &text);
     // Drags urls from outside over the item's centre, as a file manager does, and drops them

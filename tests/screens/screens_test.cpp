@@ -11,6 +11,7 @@
 #include <QQuickItem>
 
 #include <QSet>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,21 @@ TEST(OnboardingTest, SkipOrFinishStoresTheFlagAndLandsHome)
 
     ScreenHarness fresh;
     ASSERT_TRUE(fresh.start());
-    for (const char *label : {"次へ", "次へ", "はじめる"}) {
-        EXPECT_EQ(fresh.text(QStringLiteral("nextButton")), QString::fromUtf8(label));
+    // The pager shows this page and has come to rest on it.
+    const auto pagerRestsOn = [&](int page) {
+        QObject *pager = fresh.findObject(QStringLiteral("pager"));
+        const auto *list = pager->property("contentItem").value<QQuickItem *>();
+        const auto *current = list ? list->property("currentItem").value<QQuickItem *>() : nullptr;
+        return pager->property("currentIndex").toInt() == page && current
+               && qAbs(list->property("contentX").toReal() - current->x()) < 0.5;
+    };
+    const char *labels[] = {"次へ", "次へ", "はじめる"};
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_EQ(fresh.text(QStringLiteral("nextButton")), QString::fromUtf8(labels[page]));
         ASSERT_TRUE(fresh.click(QStringLiteral("nextButton")));
-        QTest::qWait(350); // the pager's move
+        if (page < 2) {
+            ASSERT_TRUE(fresh.waitUntil([&] { return pagerRestsOn(page + 1); }));
+        }
     }
     ASSERT_TRUE(fresh.waitUntil([&] { return fresh.location() == QStringLiteral("/"); }));
 }
@@ -92,7 +104,6 @@ TEST(RouterTest, PushBackAndUnknownLocations)
 
     ui.router().push(QStringLiteral("/no/such/place"));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("errorScreen")); }));
-    QTest::qWait(400);
     ASSERT_TRUE(ui.click(QStringLiteral("errorHomeButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.location() == QStringLiteral("/") && ui.router().depth() == 1; }));
 }
@@ -115,7 +126,6 @@ TEST(HomeTest, PairedDeviceIsListedAndFollowsItsConnection)
     ASSERT_TRUE(ui.waitUntil([&] { return !code.isEmpty(); }));
     EXPECT_EQ(ui.text(QStringLiteral("pinCode")), code);
     EXPECT_EQ(ui.text(QStringLiteral("pinMessage")), QStringLiteral("Pixel が接続しようとしています"));
-    QTest::qWait(300);
     ASSERT_TRUE(ui.click(QStringLiteral("pinApprove")));
     const std::optional<Device> paired = await(std::move(pairing));
     ASSERT_TRUE(paired);
@@ -152,7 +162,8 @@ TEST(HomeTest, TheClipboardsFocusLimitIsSaidOnlyWhereItApplies)
             continue;
         EXPECT_EQ(ui.text(QStringLiteral("clipboardFocusNoticeText")),
                   QStringLiteral("このデスクトップでは、Tarvex のウィンドウが前面にあるときだけクリップボードを同期できます"));
-        QTest::qWait(300); // the page's entrance: a click during it is lost
+        // The page laid out: a click before that lands where the link is not yet.
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(&ui.view()));
         ASSERT_TRUE(ui.click(QStringLiteral("clipboardFocusNoticeLink")));
         ASSERT_EQ(ui.urlOpener.opened.size(), 1);
         const QUrl help = ui.urlOpener.opened.last();
@@ -181,7 +192,6 @@ TEST(PinApprovalTest, ADeviceThatHangsUpClosesItsQuestion)
     QCoro::Task<std::optional<Device>> second = pairFrom(&tablet, appAsSeen(ui), &next);
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
     EXPECT_EQ(ui.text(QStringLiteral("pinMessage")), QStringLiteral("Tab が接続しようとしています"));
-    QTest::qWait(300);
     ASSERT_TRUE(ui.click(QStringLiteral("pinApprove")));
     EXPECT_TRUE(await(std::move(second)));
 }
@@ -196,7 +206,7 @@ TEST(PinApprovalTest, RefusedOrWithoutAScreenPairsNothing)
         QString code;
         QCoro::Task<std::optional<Device>> pairing = pairFrom(&phone, appAsSeen(ui), &code);
         ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pinApprovalDialog")); }));
-        QTest::qWait(300);
+        ASSERT_TRUE(ui.settle()); // a key pressed while the dialog opens goes elsewhere
         if (byKey)
             QTest::keyClick(&ui.view(), Qt::Key_Escape);
         else
@@ -249,7 +259,7 @@ TEST(HomeTest, RenameTrimsAndUnknownPlatformsGetTheGenericIcon)
     for (const auto &c : cases) {
         ASSERT_TRUE(ui.click(QStringLiteral("renameButton")));
         ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("renameField")); }));
-        QTest::qWait(300);
+        ASSERT_TRUE(ui.settle()); // the dialog in its place
         EXPECT_EQ(ui.text(QStringLiteral("renameField")), ui.text(QStringLiteral("deviceName")));
         // The buttons sit below the field: a click on the field never presses one.
         EXPECT_LE(ui.sceneRect(QStringLiteral("renameField")).bottom(), ui.sceneRect(QStringLiteral("renameSave")).top());
@@ -283,20 +293,19 @@ TEST(HomeTest, ContentWholeAtTheMinimumAndCentredWhenWide)
             xs.insert(title->mapToScene(QPointF(0, 0)).x());
         return xs;
     };
-    ui.view().resize(1920, 1080);
-    QTest::qWait(200);
+    ASSERT_TRUE(ui.resize(1920, 1080));
     EXPECT_EQ(featureTitleXs().size(), 1) << "three cards, one line";
     EXPECT_EQ(ui.findAll(QStringLiteral("featureTitle")).size(), 3);
     const QRectF card = ui.sceneRect(QStringLiteral("connectionCard"));
     EXPECT_LE(card.width(), 720);
     EXPECT_NEAR(card.center().x(), 960, 1.0);
 
-    ui.view().resize(400, 600);
-    QTest::qWait(200);
+    ASSERT_TRUE(ui.resize(400, 600));
     EXPECT_EQ(featureTitleXs().size(), 1);
     ui.router().push(AppRouter::kTransfer);
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pickFolderButton")); }));
-    QTest::qWait(400);
+    ASSERT_TRUE(ui.settle()); // the page in its place
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(&ui.view()));
     for (const char *name : {"pickFilesButton", "pickFolderButton", "sendButton", "openSaveFolder"}) {
         const QRectF shown = ui.sceneRect(QString::fromLatin1(name));
         EXPECT_GE(shown.left(), 0) << name;
@@ -323,7 +332,6 @@ TEST(SettingsTest, SwitchSaveFolderAndOpenerFailure)
     EXPECT_FALSE(ui.isShown(QStringLiteral("resetPathButton")));
     EXPECT_FALSE(ui.isShown(QStringLiteral("pathWarning")));
 
-    QTest::qWait(300);
     ASSERT_TRUE(ui.click(QStringLiteral("autoSyncSwitch")));
     ASSERT_TRUE(ui.waitUntil([&] { return !providers.autoSync(); }));
     EXPECT_FALSE(ui.app().providers().localDbService->getSetting(QStringLiteral("auto_sync"), true));
@@ -333,7 +341,9 @@ TEST(SettingsTest, SwitchSaveFolderAndOpenerFailure)
     const QString picked = ui.paths->filePath(QStringLiteral("picked"));
     QDir().mkpath(picked);
     ui.folderPicker.answer = std::nullopt; // cancelled: nothing changes
+    const int opened = ui.folderPicker.opened;
     ASSERT_TRUE(ui.click(QStringLiteral("changePathButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.folderPicker.opened == opened + 1; }));
     QTest::qWait(100);
     EXPECT_EQ(ui.text(QStringLiteral("pathTitle")), QStringLiteral("デフォルト"));
     EXPECT_FALSE(ui.isShown(QStringLiteral("snackBar")));
@@ -358,7 +368,6 @@ TEST(SettingsTest, SwitchSaveFolderAndOpenerFailure)
     ui.router().push(QStringLiteral("/settings"));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("pathWarning")); }));
 
-    QTest::qWait(400);
     ASSERT_TRUE(ui.click(QStringLiteral("openFolderButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("snackBar")); }));
     EXPECT_EQ(ui.text(QStringLiteral("snackBarText")), QStringLiteral("フォルダを開けませんでした\n保存先: ") + picked);

@@ -298,8 +298,8 @@ TEST(TransferScreenTest, DroppedFilesAndFolders)
     ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("cancelZipping")); }));
     ASSERT_TRUE(ui.click(QStringLiteral("cancelZipping")));
     ASSERT_TRUE(ui.waitUntil([&] { return !screen->isZipping(); }, 10000));
-    QTest::qWait(100);
-    EXPECT_EQ(ui.app().notices().text(), QStringLiteral("キャンセルしました"));
+    EXPECT_TRUE(ui.waitUntil([&] { return ui.app().notices().text() == QStringLiteral("キャンセルしました"); }))
+        << ui.app().notices().text().toStdString();
     EXPECT_EQ(screen->selectedFiles().size(), 3);
 }
 

@@ -13,7 +13,9 @@
 #include <atomic>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,33 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    // Bytes written by the peer with write(), and the wait until the connection has taken all
+    // of them out of its socket (or has closed): only then has it seen what they hold.
+    void write(const QByteArray &bytes)
+    {
+        peer->writeRaw(bytes);
+        written += bytes.size();
+    }
+    bool waitAllRead()
+    {
+        return QTest::qWaitFor([this] { return current->isClosed() || readByConnection() >= written; }, 5000);
+    }
+    // What reached this host, less what still waits in the kernel and in the socket's buffer.
+    // Counted in that order, so bytes arriving meanwhile make it smaller, never larger.
+    qint64 readByConnection() const
+    {
+        const auto *socket = current->findChild<QTcpSocket *>();
+        if (!socket || socket->socketDescriptor() < 0)
+            return -1;
+        const int fd = int(socket->socketDescriptor());
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        int queued = 0;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, FIONREAD, &queued) != 0)
+            return -1;
+        return qint64(info.tcpi_bytes_received) - queued - socket->bytesAvailable();
+    }
+
     PeerConnection::Options keyed()
     {
         PeerConnection::Options options;
@@ -73,6 +102,7 @@ protected:
     std::unique_ptr<RawPeer> peer;
     QString key = crypto.generateSessionKey();
     std::vector<Json> received;
+    qint64 written = 0;
     int closes = 0;
     std::shared_ptr<PeerConnection> current;
 };
@@ -82,12 +112,12 @@ protected:
 TEST_F(PeerConnectionTest, HelloIsTheFirstLineAndIsTakenOnce)
 {
     auto connection = accept();
-    peer->writeRaw("not json\r\n");
-    peer->writeRaw("{\"type\":\"HELLO\",\"deviceName\":\"居間\"}\n");
+    write("not json\r\n");
+    write("{\"type\":\"HELLO\",\"deviceName\":\"居間\"}\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
     const Result<Json> hello = await(connection->hello().wait());
     EXPECT_EQ(hello.error(), QStringLiteral("invalid hello"));
-    QTest::qWait(50);
+    ASSERT_TRUE(waitAllRead());
     EXPECT_FALSE(connection->isClosed());
     EXPECT_TRUE(received.empty()); // no key yet: the second line is dropped
 }
@@ -97,11 +127,12 @@ TEST_F(PeerConnectionTest, HelloIsTheFirstLineAndIsTakenOnce)
 TEST_F(PeerConnectionTest, LinesAreAssembledAcrossChunks)
 {
     auto connection = accept(keyed());
-    peer->writeRaw("{\"deviceName\":\"居");
-    QTest::qWait(30);
-    peer->writeRaw("\xe9");
-    QTest::qWait(30);
-    peer->writeRaw("\x96\x93\"}\n");
+    // Each piece is read before the next is written.
+    write("{\"deviceName\":\"居");
+    ASSERT_TRUE(waitAllRead());
+    write("\xe9");
+    ASSERT_TRUE(waitAllRead());
+    write("\x96\x93\"}\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
     EXPECT_EQ(jsonString(await(connection->hello().wait()).value(), "deviceName"),
               QStringLiteral("居間"));
@@ -112,9 +143,9 @@ TEST_F(PeerConnectionTest, LinesAreAssembledAcrossChunks)
         lines += "{\"enc\":\"" + sealed.toLatin1() + "\"}\r\n  \n";
     }
     const qsizetype cut = lines.size() / 2 + 7;
-    peer->writeRaw(lines.left(cut));
-    QTest::qWait(30);
-    peer->writeRaw(lines.mid(cut));
+    write(lines.left(cut));
+    ASSERT_TRUE(waitAllRead());
+    write(lines.mid(cut));
     ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 3; }, 5000));
     EXPECT_EQ(received[0]["payload"]["content"], "one");
     EXPECT_EQ(received[2]["payload"]["content"], "three");
@@ -182,8 +213,8 @@ TEST_F(PeerConnectionTest, KeylessConnectionSendsNothing)
 TEST_F(PeerConnectionTest, BufferCapIsExactly4194304Characters)
 {
     auto connection = accept(keyed());
-    peer->writeRaw(QByteArray(PeerConnection::kMaxBufferedChars, 'a'));
-    QTest::qWait(300);
+    write(QByteArray(PeerConnection::kMaxBufferedChars, 'a'));
+    ASSERT_TRUE(waitAllRead()); // every one of them is buffered now
     EXPECT_FALSE(connection->isClosed());
     peer->writeRaw("a");
     EXPECT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
@@ -198,8 +229,8 @@ TEST_F(PeerConnectionTest, TheCapCountsEachLineAlone)
     auto connection = accept(keyed());
     QByteArray twoLines(PeerConnection::kMaxBufferedChars - 10, 'a');
     twoLines += '\n' + QByteArray(PeerConnection::kReadChunk, 'b') + '\n';
-    peer->writeRaw(twoLines);
-    QTest::qWait(500);
+    write(twoLines);
+    ASSERT_TRUE(waitAllRead());
     EXPECT_FALSE(connection->isClosed());
     peer->writeSealed(clip("after both"), key); // still delivered
     ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
@@ -228,8 +259,8 @@ TEST_F(PeerConnectionTest, SilentPeerIsDroppedAfterTheLimit)
 TEST_F(PeerConnectionTest, BeforeTheKeyOnlyHandshakeSizedLinesAreBuffered)
 {
     auto connection = accept();
-    peer->writeRaw(QByteArray(PeerConnection::kMaxHandshakeChars, 'a'));
-    QTest::qWait(300);
+    write(QByteArray(PeerConnection::kMaxHandshakeChars, 'a'));
+    ASSERT_TRUE(waitAllRead()); // every one of them is buffered now
     EXPECT_FALSE(connection->isClosed());
     peer->writeRaw("a");
     EXPECT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
@@ -238,11 +269,11 @@ TEST_F(PeerConnectionTest, BeforeTheKeyOnlyHandshakeSizedLinesAreBuffered)
 TEST_F(PeerConnectionTest, OnceKeyedTheFullLineCapAppliesAgain)
 {
     auto keyedLater = accept();
-    peer->writeRaw("{\"type\":\"HELLO\"}\n");
+    write("{\"type\":\"HELLO\"}\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return keyedLater->hello().isCompleted(); }, 5000));
     keyedLater->setSessionKey(SessionKey::fromText(key).value());
-    peer->writeRaw(QByteArray(1024 * 1024, 'a'));
-    QTest::qWait(300);
+    write(QByteArray(1024 * 1024, 'a'));
+    ASSERT_TRUE(waitAllRead());
     EXPECT_FALSE(keyedLater->isClosed());
 }
 

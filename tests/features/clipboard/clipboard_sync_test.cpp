@@ -133,8 +133,10 @@ TEST_F(ClipboardSyncTest, WithAutoSyncOffPeersValuesAreRecordedButNotWritten)
 {
     connect(a, b, true);
     ASSERT_TRUE(b.node.store.setSetting(QStringLiteral("auto_sync"), false));
+    QSignalSpy polled(&b.watcher, &ClipboardWatcher::changes);
     ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("mine")));
-    QTest::qWait(100); // polled, but neither recorded nor sent
+    ASSERT_TRUE(polled.wait(5000)); // polled, but neither recorded nor sent
+    QTest::qWait(100);
     EXPECT_TRUE(b.history().empty());
 
     ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("theirs")));
@@ -282,6 +284,7 @@ TEST_F(ClipboardSyncTest, SecretsArePastedHereOnly)
     const QString password = QStringLiteral("correct horse battery staple");
     const LogCapture log;
     a.clipboard.writeSecretText(password);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count(QStringLiteral("秘密")) == 1; }, 5000)); // seen
     QTest::qWait(200); // many polls
     await(a.sync.manualSync());
     QTest::qWait(200);
