@@ -8,7 +8,9 @@
 #include <QTcpServer>
 #include <QTimer>
 
-Q_LOGGING_CATEGORY(lcConnections, "tarvex.connections")
+// Off below info unless asked for ("tarvex.connections.debug=true"): a peer of a newer version
+// may send many messages of a type this one does not know, each dropped with a debug line.
+Q_LOGGING_CATEGORY(lcConnections, "tarvex.connections", QtInfoMsg)
 
 namespace tarvex {
 

@@ -8,6 +8,8 @@
 #include "support/node.h"
 #include "support/test_util.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -228,6 +230,8 @@ TEST_F(ClipboardSyncTest, BadMessagesAreDroppedAndTheLinkStays)
 {
     connect(a, b, false); // b has no record of a's name
     QSignalSpy handled(&b.sync, &ClipboardSyncService::remoteHandled);
+    QLoggingCategory::setFilterRules(QStringLiteral("tarvex.connections.debug=true"));
+    const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
     LogCapture log;
     const Json bad[] = {
         Json::object({{"type", "CLIPBOARD_SYNC"}}),
