@@ -110,8 +110,15 @@ TEST_F(QtClipboardTest, ATextReadIsKeptUntilTheNextOwnerIsAnnounced)
     QProcess first;
     first.start(g_program, {QStringLiteral("--owner"), QStringLiteral("first owner")});
     ASSERT_TRUE(first.waitForReadyRead(20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
-    EXPECT_EQ(clipboard.readText().value(), QStringLiteral("first owner"));
+    // Waits for this owner's text itself: the change heard first may still be the previous
+    // test's owner leaving, and what was read then is kept until this owner is announced.
+    const auto reads = [&](const QString &expected) {
+        return QTest::qWaitFor([&] {
+            const auto text = clipboard.readText();
+            return text.ok() && text.value() == expected;
+        }, 10000);
+    };
+    ASSERT_TRUE(reads(QStringLiteral("first owner")));
 
     ::kill(static_cast<pid_t>(first.processId()), SIGSTOP); // still the owner, answering nothing
     QElapsedTimer looking;
@@ -125,7 +132,7 @@ TEST_F(QtClipboardTest, ATextReadIsKeptUntilTheNextOwnerIsAnnounced)
     second.start(g_program, {QStringLiteral("--owner"), QStringLiteral("second owner")});
     ASSERT_TRUE(second.waitForReadyRead(20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
-    EXPECT_EQ(clipboard.readText().value(), QStringLiteral("second owner"));
+    ASSERT_TRUE(reads(QStringLiteral("second owner")));
     ASSERT_TRUE(clipboard.writeText(QStringLiteral("written here")));
     EXPECT_EQ(clipboard.readText().value(), QStringLiteral("written here"));
     for (QProcess *owner : {&first, &second}) {
