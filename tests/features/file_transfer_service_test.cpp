@@ -711,7 +711,9 @@ TEST(FileTransferServiceTest, ResumeOffsetsOutsideTheFileRestartItAtZero)
         ASSERT_EQ(resumed.size(), 24u);
         EXPECT_EQ(resumed.front(), 0);
         EXPECT_EQ(resumed.back(), 23 * kMiB);
-        EXPECT_EQ(statusOf(*a.service, QString::fromStdString(transferId)), TransferStatus::completed);
+        // The sender ends the transfer once its completion has left this host, a little after
+        // the receiver may already have read it.
+        EXPECT_TRUE(waitForStatus(*a.service, QString::fromStdString(transferId), TransferStatus::completed));
     }
 }
 
