@@ -19,6 +19,7 @@
 #include "features/pairing/presentation/qr_display_screen.h"
 #include "features/settings/presentation/settings_screen.h"
 #include "features/transfer/presentation/receive_listener.h"
+#include "features/transfer/presentation/transfer_history_screen.h"
 #include "features/transfer/presentation/transfer_screen.h"
 #include "features/transfer/data/save_folder_opener.h"
 #include "shared/providers/app_providers.h"
@@ -114,6 +115,9 @@ void Application::buildScreens()
     router.addRoute(AppRouter::kTransfer,
                     screenView("features/transfer/presentation/TransferScreen.qml"),
                     [context](const QString &) { return new TransferScreenModel(context); });
+    router.addRoute(AppRouter::kTransferHistory,
+                    screenView("features/transfer/presentation/TransferHistoryScreen.qml"),
+                    [context](const QString &) { return new TransferHistoryScreenModel(context); });
     AppRouter *routerPointer = m_router.get();
     router.setErrorRoute(screenView("core/pages/ErrorScreen.qml"),
                          [routerPointer](const QString &location) {
@@ -195,9 +199,13 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
             QStringLiteral("Cannot listen on TCP port %1: %2")
                 .arg(options.connections.listenPort)
                 .arg(listening.error()));
-    a.m_transfers->init();
     ConnectionService *connections = a.m_connections.get();
     PairingRepository *pairing = a.m_pairing.get();
+    // The window asks about every offer, except from the devices the user trusts to send.
+    a.m_transfers->receivePolicy = [pairing](const QString &peerId) {
+        return offerAnswer(ReceiveMode::ask, pairing->autoReceive(peerId));
+    };
+    a.m_transfers->init();
     a.m_scanner->onPairedDeviceSeen = [connections, pairing](QString deviceId, QString address) {
         std::optional<Device> device = pairing->get(deviceId);
         if (!device)

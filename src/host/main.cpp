@@ -8,6 +8,7 @@
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/folder_picker_chain.h"
 #include "platform/linux/dbus_activity_inhibitor.h"
+#include "platform/linux/dbus_file_manager.h"
 #include "platform/linux/dbus_notifications.h"
 #include "platform/linux/nft_firewall_rules.h"
 #include "platform/linux/portal_file_chooser.h"
@@ -176,12 +177,14 @@ int main(int argc, char *argv[])
     tarvex::platform::XdgAutostart autostart(tarvex::platform::XdgAutostart::defaultEntryPath(),
                                              QCoreApplication::applicationFilePath());
     tarvex::platform::NftFirewallRules firewallRules;
+    tarvex::platform::DbusFileManager fileManager(QDBusConnection::sessionBus());
     routeTerminationSignals(&windowControl);
     const tarvex::platform::Platform platform{&keychain,     &deviceInfo, &paths,
                                               &windowControl, &lifecycle, &dnsSd,
                                               &networkInterfaces, clipboard.clipboard.get(), &folderPicker,
                                               &urlOpener,    &colorScheme, &statusIcon,
-                                              &notifications, &autostart, &firewallRules};
+                                              &notifications, &autostart, &firewallRules,
+                                              &fileManager};
 
     std::shared_ptr<tarvex::Application> running;
     bool failed = false;

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the screens ask of the desktop: file and folder pickers, opening web addresses, and
+// What the screens ask of the desktop: file and folder pickers, opening web addresses, showing a
+// file in the file manager, and
 // whether the user prefers a dark appearance. Each has a real implementation for the OS and a fake in
 // platform/memory for tests and headless use.
 
@@ -46,6 +47,15 @@ public:
     virtual ~UrlOpener() = default;
     // Hands the address to the desktop's default handler; false when none took it.
     virtual bool openUrl(const QUrl &url) = 0;
+};
+
+class FileManager
+{
+public:
+    virtual ~FileManager() = default;
+    // Shows the file in the desktop's file manager with the file selected; false when no file
+    // manager took it (the caller then opens its folder).
+    virtual QCoro::Task<bool> showItem(QString path) = 0;
 };
 
 class ColorScheme : public QObject

@@ -37,6 +37,8 @@ struct Platform
     Notifications *notifications = nullptr;
     Autostart *autostart = nullptr;
     FirewallRules *firewallRules = nullptr; // none: the diagnosis cannot read the firewall
+    // None: "フォルダを表示" opens the file's folder instead.
+    FileManager *fileManager = nullptr;
 };
 
 } // namespace tarvex::platform

@@ -4,6 +4,7 @@
 //   tarvex-peer --data DIR      the store and the key file live under DIR
 //               [--silence-ms N] a peer silent this long is dropped (heartbeat every N/3 ms);
 //                                for tests that cut links without waiting the default 45 s
+//               [--opener PROGRAM] what opens files and folders ("開く"), instead of xdg-open
 //
 // With a display (DISPLAY or WAYLAND_DISPLAY set) it uses the system clipboard ("data-control"
 // where the Wayland compositor offers it, else Qt's: "system"); without one it keeps a
@@ -16,12 +17,14 @@
 #include "features/pairing/data/discovery_diagnosis.h"
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/data/pairing_service.h"
+#include "features/pairing/presentation/device_list_screen.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/data/files_to_send.h"
 #include "features/transfer/data/folder_zipper.h"
+#include "features/transfer/presentation/transfer_history_screen.h"
 #include "platform/avahi/avahi_dns_sd.h"
 #include "platform/linux/linux_device_info.h"
 #include "platform/linux/nft_firewall_rules.h"
@@ -128,6 +131,15 @@ public:
     std::function<void()> cancelPin;
     std::unique_ptr<NearbyDevicesScreenModel> nearby; // made on the first PIN pairing
     QString transferMode = QStringLiteral("ask"); // or "accept", "reject"
+    // The screens whose actions the history and device commands take, made on first use.
+    std::unique_ptr<TransferHistoryScreenModel> historyScreen;
+    std::unique_ptr<DeviceListScreenModel> deviceList;
+    TransferHistoryScreenModel &history()
+    {
+        if (!historyScreen)
+            historyScreen = std::make_unique<TransferHistoryScreenModel>(app().screenContext());
+        return *historyScreen;
+    }
     std::map<QString, std::string> lastStatus;    // per transfer, for status events
 
     void handle(const Json &command);
@@ -221,6 +233,9 @@ Json sessionJson(const TransferSession &session)
     s["direction"] = toString(session.direction);
     s["peerId"] = session.peerId.toStdString();
     s["status"] = toString(session.status);
+    s["ending"] = session.ending == TransferEnding::cancelled    ? "cancelled"
+                : session.ending == TransferEnding::unanswered ? "unanswered"
+                                                               : "none";
     s["totalSize"] = session.totalSize();
     s["progress"] = session.overallProgress();
     s["files"] = std::move(files);
@@ -360,15 +375,25 @@ bool Peer::handleClipboard(const QString &cmd, const Json &command)
 void Peer::watchTransfers(QObject *context)
 {
     FileTransferService *transfers = services().fileTransferService;
+    // The mode given by command answers for all devices; a device trusted to send is accepted
+    // while it asks, as in the window.
+    PairingRepository *pairing = services().pairingRepository;
+    transfers->receivePolicy = [this, pairing](const QString &peerId) {
+        return offerAnswer(receiveModeFrom(transferMode).value_or(ReceiveMode::ask), pairing->autoReceive(peerId));
+    };
     QObject::connect(transfers, &FileTransferService::incomingRequests, context,
-                     [this, transfers](const TransferSessionPtr &session) {
+                     [](const TransferSessionPtr &session) {
                          Json e = event("transfer_request");
                          e["session"] = sessionJson(*session);
+                         e["answer"] = "ask";
                          emitEvent(e);
-                         if (transferMode == QLatin1String("accept"))
-                             launch(transfers->acceptIncoming(session->transferId));
-                         else if (transferMode == QLatin1String("reject"))
-                             launch(transfers->rejectIncoming(session->transferId));
+                     });
+    QObject::connect(transfers, &FileTransferService::incomingAutoAnswered, context,
+                     [](const TransferSessionPtr &session, bool accepted) {
+                         Json e = event("transfer_request");
+                         e["session"] = sessionJson(*session);
+                         e["answer"] = accepted ? "accept" : "reject";
+                         emitEvent(e);
                      });
     QObject::connect(transfers, &FileTransferService::onIncomingCompleted, context,
                      [](const TransferSessionPtr &session) {
@@ -395,6 +420,13 @@ void Peer::watchTransfers(QObject *context)
                      });
 }
 
+QCoro::Task<void> cancelAndReply(FileTransferService *transfers, QString transferId)
+{
+    const bool cancelled = co_await transfers->cancelTransfer(transferId);
+    emitEvent(Json::object({{"event", "cancel_transfer"}, {"transferId", transferId.toStdString()},
+                            {"cancelled", cancelled}}));
+}
+
 bool Peer::handleTransfer(const QString &cmd, const Json &command)
 {
     FileTransferService *transfers = services().fileTransferService;
@@ -413,6 +445,38 @@ bool Peer::handleTransfer(const QString &cmd, const Json &command)
     } else if (cmd == QLatin1String("reject_transfer")) {
         launch(transfers->rejectIncoming(transferId));
         reply("reject_transfer");
+    } else if (cmd == QLatin1String("cancel_transfer")) {
+        launch(cancelAndReply(transfers, transferId));
+    } else if (cmd == QLatin1String("device_settings")) {
+        // Set what is given, then report what holds; as the device list's switches do.
+        PairingRepository *pairing = services().pairingRepository;
+        const QString deviceId = jsonString(command, "deviceId").value_or(QString());
+        if (!deviceList)
+            deviceList = std::make_unique<DeviceListScreenModel>(app().screenContext());
+        if (const auto on = command.find("autoReceive"); on != command.end() && on->is_boolean())
+            deviceList->setAutoReceive(deviceId, on->get<bool>());
+        if (const auto on = command.find("clipboardSync"); on != command.end() && on->is_boolean())
+            deviceList->setClipboardSync(deviceId, on->get<bool>());
+        emitEvent(Json::object({{"event", "device_settings"}, {"deviceId", deviceId.toStdString()},
+                                {"autoReceive", pairing->autoReceive(deviceId)},
+                                {"clipboardSync", pairing->clipboardSync(deviceId)}}));
+    } else if (cmd == QLatin1String("transfer_history")) {
+        // The rows of the history screen, newest first.
+        Json rows = Json::array();
+        for (const TransferHistoryRow &row : history().entries().rows())
+            rows.push_back(Json::object({{"fileName", row.fileName.toStdString()}, {"path", row.path.toStdString()},
+                                         {"detail", row.detailLine.toStdString()}, {"outgoing", row.outgoing},
+                                         {"missing", row.missing}}));
+        emitEvent(Json::object({{"event", "transfer_history"}, {"entries", rows}}));
+    } else if (cmd == QLatin1String("history_open")) {
+        history().open(int(command.value("index", 0)));
+        reply("history_open");
+    } else if (cmd == QLatin1String("history_show")) {
+        history().showInFolder(int(command.value("index", 0)));
+        reply("history_show");
+    } else if (cmd == QLatin1String("history_clear")) {
+        history().clear();
+        reply("history_clear");
     } else if (cmd == QLatin1String("sessions")) {
         Json list = Json::array();
         for (const TransferSessionPtr &session : transfers->allSessions())
@@ -548,10 +612,12 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments();
     const qsizetype dataAt = args.indexOf(QStringLiteral("--data"));
     if (dataAt < 0 || dataAt + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: tarvex-peer --data DIR [--silence-ms N]\n");
+        std::fprintf(stderr, "usage: tarvex-peer --data DIR [--silence-ms N] [--opener PROGRAM]\n");
         return 2;
     }
     AppOptions options;
+    if (const qsizetype openerAt = args.indexOf(QStringLiteral("--opener")); openerAt > 0)
+        options.folderOpenerProgram = args.value(openerAt + 1);
     if (const qsizetype silenceAt = args.indexOf(QStringLiteral("--silence-ms")); silenceAt > 0) {
         const qint64 ms = args.value(silenceAt + 1).toLongLong();
         if (ms <= 0) {

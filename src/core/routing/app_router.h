@@ -33,6 +33,7 @@ public:
     static inline const QString kDevices = QStringLiteral("/devices");
     static inline const QString kClipboard = QStringLiteral("/clipboard");
     static inline const QString kTransfer = QStringLiteral("/transfer");
+    static inline const QString kTransferHistory = QStringLiteral("/transfer/history");
     static inline const QString kSettings = QStringLiteral("/settings");
 
     // Makes the view model of a screen; the router hands it to the page, which owns it.

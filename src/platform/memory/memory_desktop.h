@@ -3,6 +3,7 @@
 #include "platform/desktop.h"
 
 #include <QList>
+#include <QStringList>
 
 #include <optional>
 
@@ -48,6 +49,19 @@ public:
     {
         opened << url;
         return succeeds;
+    }
+};
+
+// Records the files it was asked to show.
+class RecordingFileManager : public FileManager
+{
+public:
+    QStringList shown;
+    bool succeeds = true;
+    QCoro::Task<bool> showItem(QString path) override
+    {
+        shown << path;
+        co_return succeeds;
     }
 };
 

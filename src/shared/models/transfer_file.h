@@ -75,6 +75,8 @@ public:
     QString peerId;
     TransferStatus status;
     TransferEnding ending = TransferEnding::none;
+    // The peer's name when the transfer began, for showing it after the device is gone.
+    QString peerName;
 };
 
 using TransferSessionPtr = std::shared_ptr<TransferSession>;

@@ -4,6 +4,7 @@
 #include "features/pairing/data/network_scanner.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/transfer/data/file_transfer_service.h"
+#include "features/transfer/presentation/transfer_screen.h"
 #include "shared/models/clipboard_item.h"
 #include "shared/services/connection_service.h"
 #include "shared/services/local_db_service.h"
@@ -37,6 +38,8 @@ QVariant PairedDeviceList::value(const PairedDeviceRow &row, int role) const
     case PlatformIcon: return platformIcon(row.platform);
     case Address: return row.address;
     case Connected: return row.connected;
+    case AutoReceive: return row.autoReceive;
+    case ClipboardSync: return row.clipboardSync;
     }
     return {};
 }
@@ -78,6 +81,12 @@ QVariant TransferSessionList::value(const TransferSessionRow &row, int role) con
     case Progress: return row.progress;
     case Files: return row.files;
     case Removable: return row.removable;
+    case Cancellable: return row.cancellable;
+    case PeerName: return row.peerName;
+    case PeerLine: return row.peerLine;
+    case SizeLine: return row.sizeLine;
+    case RateLine: return row.rateLine;
+    case CurrentFile: return row.currentFile;
     }
     return {};
 }
@@ -176,8 +185,13 @@ AppProviders::AppProviders(const ServiceProviders &services, QObject *parent)
         });
     }
     if (PairingRepository *pairing = m_services.pairingRepository)
-        connect(pairing, &PairingRepository::devicesChanged, this, &AppProviders::reloadPaired);
+        connect(pairing, &PairingRepository::devicesChanged, this, [this] {
+            reloadPaired();
+            if (m_services.fileTransferService)
+                reloadSessions(); // the cards name the devices
+        });
     reloadPaired();
+    m_clock.start();
     if (FileTransferService *transfers = m_services.fileTransferService) {
         m_sessionsPending.setSingleShot(true);
         m_sessionsPending.setInterval(100);
@@ -217,7 +231,8 @@ void AppProviders::reloadPaired()
                   [](const Device &a, const Device &b) { return a.deviceId < b.deviceId; });
         for (const Device &d : devices)
             rows.push_back({d.deviceId, d.deviceName, d.platform, d.address,
-                             m_connected.contains(d.deviceId)});
+                             m_connected.contains(d.deviceId), pairing->autoReceive(d.deviceId),
+                             pairing->clipboardSync(d.deviceId)});
     }
     m_paired.replace(std::move(rows));
 }
@@ -243,8 +258,48 @@ void AppProviders::reloadHistory()
 void AppProviders::reloadSessions()
 {
     std::vector<TransferSessionRow> rows;
+    std::map<QString, TransferRate> rates;
+    const qint64 now = m_clock.elapsed();
+    QHash<QString, QString> names;
+    for (const PairedDeviceRow &device : m_paired.rows())
+        names.insert(device.deviceId, device.deviceName);
     for (const TransferSessionPtr &session : m_services.fileTransferService->allSessions()) {
         TransferSessionRow row;
+        const bool running = session->status == TransferStatus::transferring;
+        row.cancellable = running || session->status == TransferStatus::reconnecting;
+        // The name the device has now; one removed since keeps the name it had.
+        const QString peerName = names.contains(session->peerId) ? names.value(session->peerId)
+                               : session->peerName.isEmpty()     ? QStringLiteral("相手")
+                                                                 : session->peerName;
+        row.peerName = peerName;
+        row.peerLine = (session->direction == TransferDirection::send ? QStringLiteral("→ ") : QStringLiteral("← "))
+                     + peerName;
+        qint64 done = 0;
+        for (const TransferFilePtr &file : std::as_const(session->files))
+            done += qint64(std::llround(std::clamp(file->progress, 0.0, 1.0) * double(file->fileSize)));
+        const qint64 total = session->totalSize();
+        row.sizeLine = formatSize(done) + QStringLiteral(" / ") + formatSize(total);
+        if (running) {
+            auto rate = m_rates.extract(session->transferId);
+            TransferRate tracker = rate ? std::move(rate.mapped()) : TransferRate();
+            tracker.note(now, done);
+            if (const std::optional<double> speed = tracker.bytesPerSecond()) {
+                row.rateLine = formatSize(qint64(*speed)) + QStringLiteral("/s");
+                if (const std::optional<qint64> left = tracker.secondsLeft(total - done))
+                    row.rateLine += QStringLiteral(" ・ ") + timeLeftText(*left);
+            }
+            rates.emplace(session->transferId, std::move(tracker));
+            if (session->files.size() > 1) {
+                for (qsizetype i = 0; i < session->files.size(); ++i) {
+                    const TransferFile &file = *session->files.at(i);
+                    if (file.status == TransferStatus::transferring) {
+                        row.currentFile = QStringLiteral("%1 / %2: ").arg(i + 1).arg(session->files.size())
+                                        + file.fileName;
+                        break;
+                    }
+                }
+            }
+        }
         row.transferId = session->transferId;
         row.outgoing = session->direction == TransferDirection::send;
         row.fileCount = int(session->files.size());
@@ -258,6 +313,7 @@ void AppProviders::reloadSessions()
                                      {QStringLiteral("progress"), std::clamp(file->progress, 0.0, 1.0)}};
         rows.push_back(std::move(row));
     }
+    m_rates = std::move(rates); // transfers that stopped running forget their speed
     m_sessions.replace(std::move(rows));
 }
 

@@ -4,18 +4,22 @@
 #include "shared/models/network_models.h"
 #include "shared/models/transfer_file.h"
 #include "shared/providers/row_list_model.h"
+#include "shared/providers/transfer_rate.h"
 #include "shared/providers/service_providers.h"
 #include "util/result.h"
 #include "shared/services/setting_keys.h"
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSize>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+#include <map>
 
 namespace tarvex {
 
@@ -30,6 +34,8 @@ struct PairedDeviceRow
     QString platform;
     QString address;
     bool connected = false;
+    bool autoReceive = false;
+    bool clipboardSync = true;
     const QString &key() const { return deviceId; }
     bool operator==(const PairedDeviceRow &) const = default;
 };
@@ -40,12 +46,13 @@ class PairedDeviceList : public RowListModel<PairedDeviceRow>
     QML_ELEMENT
     QML_UNCREATABLE("a shared list")
 public:
-    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Platform, PlatformIcon, Address, Connected };
+    enum Role { DeviceId = Qt::UserRole + 1, DeviceName, Platform, PlatformIcon, Address, Connected, AutoReceive, ClipboardSync };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
         return {{DeviceId, "deviceId"},         {DeviceName, "deviceName"}, {Platform, "platform"},
-                {PlatformIcon, "platformIcon"}, {Address, "address"},       {Connected, "connected"}};
+                {PlatformIcon, "platformIcon"}, {Address, "address"},       {Connected, "connected"},
+                {AutoReceive, "autoReceive"},   {ClipboardSync, "clipboardSync"}};
     }
 
 protected:
@@ -143,6 +150,12 @@ struct TransferSessionRow
     double progress = 0; // overall, 0 to 1
     QVariantList files;  // {name, progress} per file, in order
     bool removable = false; // not running: waiting to resume, failed, refused or done
+    bool cancellable = false; // running or waiting to resume
+    QString peerName;
+    QString peerLine;     // "→ Pixel" (sending), "← Pixel" (receiving)
+    QString sizeLine;     // "12.0 MB / 40.0 MB"
+    QString rateLine;     // "5.2 MB/s ・ 残り 6 秒" while it runs
+    QString currentFile;  // with several files: "2 / 5: name" of the one running
     const QString &key() const { return transferId; }
     bool operator==(const TransferSessionRow &) const = default;
 };
@@ -153,13 +166,16 @@ class TransferSessionList : public RowListModel<TransferSessionRow>
     QML_ELEMENT
     QML_UNCREATABLE("a shared list")
 public:
-    enum Role { TransferId = Qt::UserRole + 1, Outgoing, FileCount, StatusLabel, Percent, Progress, Files, Removable };
+    enum Role { TransferId = Qt::UserRole + 1, Outgoing, FileCount, StatusLabel, Percent, Progress, Files, Removable,
+                Cancellable, PeerName, PeerLine, SizeLine, RateLine, CurrentFile };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
         return {{TransferId, "transferId"}, {Outgoing, "outgoing"}, {FileCount, "fileCount"},
                 {StatusLabel, "statusLabel"}, {Percent, "percent"},  {Progress, "progress"},
-                {Files, "files"}, {Removable, "removable"}};
+                {Files, "files"}, {Removable, "removable"}, {Cancellable, "cancellable"},
+                {PeerName, "peerName"}, {PeerLine, "peerLine"}, {SizeLine, "sizeLine"}, {RateLine, "rateLine"},
+                {CurrentFile, "currentFile"}};
     }
 
 protected:
@@ -239,6 +255,8 @@ private:
     ClipboardHistoryList m_history;
     TransferSessionList m_sessions;
     QTimer m_sessionsPending; // gathers the service's many updates into one refresh
+    std::map<QString, TransferRate> m_rates; // of the transfers running
+    QElapsedTimer m_clock;
     QStringList m_connected;
     bool m_autoSync = true;
     bool m_keepRunning = false;

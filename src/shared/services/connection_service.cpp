@@ -257,9 +257,15 @@ ConnectionService::Delivery ConnectionService::deliveryOf(const SentMark &mark)
 // copy only, not the others'.
 QCoro::Task<void> ConnectionService::broadcast(Json message)
 {
+    return broadcast(std::move(message), {});
+}
+
+QCoro::Task<void> ConnectionService::broadcast(Json message, std::function<bool(const QString &deviceId)> include)
+{
     std::vector<QCoro::Task<void>> sending;
     for (const QString &id : std::as_const(m_order))
-        sending.push_back(sendOn(m_registry.at(id), message));
+        if (!include || include(id))
+            sending.push_back(sendOn(m_registry.at(id), message));
     for (auto &task : sending)
         co_await std::move(task);
 }

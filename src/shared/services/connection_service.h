@@ -127,6 +127,8 @@ public:
     // lost: its connection closed before the message was known to have left.
     static Delivery deliveryOf(const SentMark &mark);
     QCoro::Task<void> broadcast(Json message);
+    // To the connected peers that include says yes to.
+    QCoro::Task<void> broadcast(Json message, std::function<bool(const QString &deviceId)> include);
     QCoro::Task<void> disconnectPeer(QString deviceId);
     QCoro::Task<void> closeAll();
     QCoro::Task<void> dispose();

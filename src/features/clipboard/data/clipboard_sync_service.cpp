@@ -123,7 +123,10 @@ QCoro::Task<Status> ClipboardSyncService::sendChange(ClipboardChange change)
         co_return saved;
     }
     Json message = syncMessage(change);
-    co_await m_connections.broadcast(std::move(message));
+    PairingRepository *pairing = &m_pairing;
+    co_await m_connections.broadcast(std::move(message), [pairing](const QString &deviceId) {
+        return pairing->clipboardSync(deviceId);
+    });
     co_return Status::success();
 }
 
@@ -132,6 +135,12 @@ QCoro::Task<void> ClipboardSyncService::onRemote(PeerMessage message)
     std::optional<ClipboardChange> change = readPayload(message.data);
     if (!change) {
         qCDebug(lcClipboardSync) << "Dropped a malformed clipboard message from" << message.deviceId;
+        Q_EMIT remoteHandled();
+        co_return;
+    }
+    // A device the user stopped syncing with neither sets this clipboard nor enters its history.
+    if (!m_pairing.clipboardSync(message.deviceId)) {
+        qCDebug(lcClipboardSync) << "Dropped a clipboard value from a device not synced with" << message.deviceId;
         Q_EMIT remoteHandled();
         co_return;
     }

@@ -73,9 +73,44 @@ QCoro::Task<Status> PairingRepository::remove(QString deviceId)
     co_await m_connections.disconnectPeer(deviceId);
     m_addresses.remove(deviceId);
     Status removed = m_store.deviceBox().remove(deviceId);
+    // The settings go after the record: a failure in between leaves settings without a device,
+    // which nothing reads, never a device that lost its settings.
+    for (const QString &prefix : {kAutoReceivePrefix, kClipboardSyncPrefix})
+        if (removed && m_store.settingsBox().get(prefix + deviceId))
+            removed = m_store.settingsBox().remove(prefix + deviceId);
     if (removed)
         Q_EMIT devicesChanged();
     co_return removed;
+}
+
+bool PairingRepository::autoReceive(const QString &deviceId) const
+{
+    return m_store.getSetting(kAutoReceivePrefix + deviceId, false);
+}
+
+bool PairingRepository::clipboardSync(const QString &deviceId) const
+{
+    return m_store.getSetting(kClipboardSyncPrefix + deviceId, true);
+}
+
+Status PairingRepository::setAutoReceive(const QString &deviceId, bool on)
+{
+    return setDeviceSetting(kAutoReceivePrefix, deviceId, on);
+}
+
+Status PairingRepository::setClipboardSync(const QString &deviceId, bool on)
+{
+    return setDeviceSetting(kClipboardSyncPrefix, deviceId, on);
+}
+
+Status PairingRepository::setDeviceSetting(const QString &prefix, const QString &deviceId, bool on)
+{
+    if (!m_store.deviceBox().get(deviceId))
+        return Status::success();
+    Status written = m_store.setSetting(prefix + deviceId, on);
+    if (written)
+        Q_EMIT devicesChanged();
+    return written;
 }
 
 QCoro::Task<void> PairingRepository::dispose()

@@ -34,17 +34,29 @@ public:
     void rememberAddress(const QString &deviceId, const QString &address);
     // Sets the stored device's name as given; an unknown id changes nothing.
     Status rename(const QString &deviceId, const QString &name);
-    // Disconnects the peer first, then deletes its record.
+    // Disconnects the peer first, then deletes its record and its settings.
     QCoro::Task<Status> remove(QString deviceId);
+
+    // Per device, kept in the settings box under the device's own keys (the device record's
+    // format stays as it is): offers from it are accepted without asking (off unless chosen),
+    // and clipboard values travel to and from it (on unless switched off).
+    static inline const QString kAutoReceivePrefix = QStringLiteral("device_auto_receive:");
+    static inline const QString kClipboardSyncPrefix = QStringLiteral("device_clipboard_sync:");
+    bool autoReceive(const QString &deviceId) const;
+    bool clipboardSync(const QString &deviceId) const;
+    // An unknown id changes nothing: a setting never outlives its device.
+    Status setAutoReceive(const QString &deviceId, bool on);
+    Status setClipboardSync(const QString &deviceId, bool on);
     // Stops saving new pairings; the device lookup stays installed.
     QCoro::Task<void> dispose();
 
 Q_SIGNALS:
-    // The stored devices changed (a pairing, a rename, a removal); emitted after the store
-    // has written.
+    // The stored devices or their settings changed (a pairing, a rename, a removal, a
+    // switch); emitted after the store has written.
     void devicesChanged();
 
 private:
+    Status setDeviceSetting(const QString &key, const QString &deviceId, bool on);
     Device withKnownAddress(Device device) const;
 
     ConnectionService &m_connections;

@@ -4,8 +4,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tarvex
 
-// "デバイス管理": the paired devices with a live connection dot; each row's menu renames the
-// device here or removes the pairing after asking.
+// "デバイス管理": the paired devices with a live connection dot and the device's own switches
+// (files accepted without asking, clipboard synced); each row's menu renames the device here
+// or removes the pairing after asking.
 Page {
     id: page
     required property DeviceListScreenModel viewModel
@@ -98,76 +99,107 @@ Page {
             required property string platform
             required property string address
             required property bool connected
+            required property bool autoReceive
+            required property bool clipboardSync
             required property int index
             readonly property string subtitle: row.platform + " ・ " + row.address
             objectName: "deviceListRow" + row.index
             width: ListView.view.width
-            implicitHeight: content.implicitHeight + 24
+            implicitHeight: rowColumn.implicitHeight + 12
             Accessible.role: Accessible.ListItem
             Accessible.name: row.deviceName + " " + (row.connected ? "接続中" : "未接続") + " " + row.subtitle
 
-            RowLayout {
-                id: content
-                anchors.fill: parent
-                anchors.leftMargin: 20
-                anchors.rightMargin: 4
-                spacing: 16
-                StateDot {
-                    objectName: "stateDot"
-                    connected: row.connected
-                }
-                ColumnLayout {
-                    spacing: 2
+            ColumnLayout {
+                id: rowColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.topMargin: 12
+                spacing: 0
+                RowLayout {
+                    id: content
                     Layout.fillWidth: true
-                    Label {
-                        objectName: "deviceListName"
-                        text: row.deviceName
-                        font.pixelSize: 16
-                        color: AppTheme.onSurface
-                        elide: Text.ElideRight
-                        Layout.fillWidth: true
-                        Accessible.name: text
+                    Layout.leftMargin: 20
+                    Layout.rightMargin: 4
+                    spacing: 16
+                    StateDot {
+                        objectName: "stateDot"
+                        connected: row.connected
                     }
-                    Label {
-                        objectName: "deviceListSubtitle"
-                        text: row.subtitle
-                        font.pixelSize: 13
-                        color: AppTheme.onSurfaceVariant
-                        elide: Text.ElideRight
+                    ColumnLayout {
+                        spacing: 2
                         Layout.fillWidth: true
-                        Accessible.name: text
+                        Label {
+                            objectName: "deviceListName"
+                            text: row.deviceName
+                            font.pixelSize: 16
+                            color: AppTheme.onSurface
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                            Accessible.name: text
+                        }
+                        Label {
+                            objectName: "deviceListSubtitle"
+                            text: row.subtitle
+                            font.pixelSize: 13
+                            color: AppTheme.onSurfaceVariant
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                            Accessible.name: text
+                        }
+                    }
+                    ToolButton {
+                        id: menuButton
+                        objectName: "deviceMenuButton" + row.index
+                        Accessible.name: "メニュー: " + row.deviceName
+                        contentItem: Icon { name: "more_vert" }
+                        onClicked: menu.open()
+                        Menu {
+                            id: menu
+                            objectName: "deviceMenu" + row.index
+                            y: menuButton.height
+                            MenuItem {
+                                objectName: "renameItem" + row.index
+                                text: "名前を変更"
+                                Accessible.name: text
+                                onTriggered: {
+                                    renameDialog.deviceId = row.deviceId
+                                    renameDialog.currentName = row.deviceName
+                                    renameDialog.open()
+                                }
+                            }
+                            MenuItem {
+                                objectName: "deleteItem" + row.index
+                                text: "削除"
+                                Accessible.name: text
+                                onTriggered: {
+                                    removeDialog.deviceId = row.deviceId
+                                    removeDialog.open()
+                                }
+                            }
+                        }
                     }
                 }
-                ToolButton {
-                    id: menuButton
-                    objectName: "deviceMenuButton" + row.index
-                    Accessible.name: "メニュー: " + row.deviceName
-                    contentItem: Icon { name: "more_vert" }
-                    onClicked: menu.open()
-                    Menu {
-                        id: menu
-                        objectName: "deviceMenu" + row.index
-                        y: menuButton.height
-                        MenuItem {
-                            objectName: "renameItem" + row.index
-                            text: "名前を変更"
-                            Accessible.name: text
-                            onTriggered: {
-                                renameDialog.deviceId = row.deviceId
-                                renameDialog.currentName = row.deviceName
-                                renameDialog.open()
-                            }
-                        }
-                        MenuItem {
-                            objectName: "deleteItem" + row.index
-                            text: "削除"
-                            Accessible.name: text
-                            onTriggered: {
-                                removeDialog.deviceId = row.deviceId
-                                removeDialog.open()
-                            }
-                        }
-                    }
+                SwitchRow {
+                    id: autoReceiveSwitch
+                    objectName: "autoReceiveSwitch" + row.index
+                    text: "ファイルを自動で受信"
+                    subtitle: "確認せずに保存先へ受信します"
+                    checked: row.autoReceive
+                    leftPadding: 60
+                    Layout.fillWidth: true
+                    Accessible.name: text + ": " + row.deviceName
+                    onToggled: page.viewModel.setAutoReceive(row.deviceId, autoReceiveSwitch.checked)
+                }
+                SwitchRow {
+                    id: clipboardSyncSwitch
+                    objectName: "clipboardSyncSwitch" + row.index
+                    text: "クリップボードを同期"
+                    checked: row.clipboardSync
+                    leftPadding: 60
+                    Layout.fillWidth: true
+                    Accessible.name: text + ": " + row.deviceName
+                    onToggled: page.viewModel.setClipboardSync(row.deviceId, clipboardSyncSwitch.checked)
                 }
             }
             Rectangle {

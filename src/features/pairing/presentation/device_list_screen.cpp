@@ -1,5 +1,6 @@
 #include "device_list_screen.h"
 
+#include "core/notices/notices.h"
 #include "core/routing/app_router.h"
 #include "features/pairing/domain/pairing_repository.h"
 #include "shared/providers/app_providers.h"
@@ -44,6 +45,22 @@ void DeviceListScreenModel::remove(const QString &deviceId)
 {
     QCoro::connect(m_context.providers->services().pairing().remove(deviceId), this,
                    [](const Status &) {});
+}
+
+void DeviceListScreenModel::setAutoReceive(const QString &deviceId, bool on)
+{
+    stored(m_context.providers->services().pairing().setAutoReceive(deviceId, on));
+}
+
+void DeviceListScreenModel::setClipboardSync(const QString &deviceId, bool on)
+{
+    stored(m_context.providers->services().pairing().setClipboardSync(deviceId, on));
+}
+
+void DeviceListScreenModel::stored(const Status &status)
+{
+    if (!status)
+        m_context.notices->post(this, QStringLiteral("設定を保存できませんでした: ") + status.error());
 }
 
 } // namespace tarvex

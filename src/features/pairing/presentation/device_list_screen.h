@@ -8,8 +8,8 @@
 
 namespace tarvex {
 
-// The paired devices with their live connection state; rename one locally or remove the
-// pairing. Everything shown comes from the shared lists.
+// The paired devices with their live connection state and their own settings; rename one
+// locally or remove the pairing. Everything shown comes from the shared lists.
 class DeviceListScreenModel : public QObject
 {
     Q_OBJECT
@@ -28,12 +28,16 @@ public:
     Q_INVOKABLE void rename(const QString &deviceId, const QString &text);
     // After the user confirmed: disconnects the peer, then deletes its record.
     Q_INVOKABLE void remove(const QString &deviceId);
+    // The device's own switches: "ファイルを自動で受信" and "クリップボードを同期".
+    Q_INVOKABLE void setAutoReceive(const QString &deviceId, bool on);
+    Q_INVOKABLE void setClipboardSync(const QString &deviceId, bool on);
 
 Q_SIGNALS:
     void emptyChanged();
 
 private:
     PairedDeviceList *devicesObject() const;
+    void stored(const Status &status);
 
     ScreenContext m_context;
 };

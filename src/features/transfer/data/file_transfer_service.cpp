@@ -5,6 +5,7 @@
 #include "platform/platform_paths.h"
 #include "shared/models/wire_types.h"
 #include "shared/services/connection_service.h"
+#include "transfer_history.h"
 #include "transfer_journal.h"
 #include "transfer_log.h"
 #include "transfer_messages.h"
@@ -27,6 +28,8 @@ FileTransferService::FileTransferService(ConnectionService &connections, LocalDb
     : m_connections(connections),
       m_journal(std::make_unique<TransferJournal>(
           QDir(paths.applicationSupportDir()).filePath(QStringLiteral("transfers")))),
+      m_history(std::make_unique<transfer::TransferHistory>(
+          QDir(paths.applicationSupportDir()).filePath(QStringLiteral("transfer_history.json")))),
       m_outgoing(std::make_unique<OutgoingTransfers>(connections, *m_journal, durations))
 {
     m_incoming = std::make_unique<IncomingTransfers>(
@@ -38,16 +41,10 @@ FileTransferService::FileTransferService(ConnectionService &connections, LocalDb
             &FileTransferService::emitSessions);
     connect(m_incoming.get(), &IncomingTransfers::changed, this,
             &FileTransferService::emitSessions);
-    // Both are announced from the event loop, and not at all once the service is disposed.
-    connect(m_incoming.get(), &IncomingTransfers::requested, this,
-            [this](const TransferSessionPtr &session) {
-                QMetaObject::invokeMethod(
-                    this, [this, session] {
-                        if (!m_disposed)
-                            Q_EMIT incomingRequests(session);
-                    },
-                    Qt::QueuedConnection);
-            });
+    connect(m_incoming.get(), &IncomingTransfers::requested, this, &FileTransferService::onOffer);
+    connect(m_incoming.get(), &IncomingTransfers::fileFinished, this, &FileTransferService::noteFinished);
+    connect(m_outgoing.get(), &OutgoingTransfers::fileFinished, this, &FileTransferService::noteFinished);
+    // Announced from the event loop, and not at all once the service is disposed.
     connect(m_incoming.get(), &IncomingTransfers::completed, this,
             [this](const TransferSessionPtr &done) {
                 QMetaObject::invokeMethod(
@@ -66,6 +63,47 @@ FileTransferService::~FileTransferService()
         disconnect(listener);
 }
 
+void FileTransferService::onOffer(const TransferSessionPtr &session)
+{
+    if (std::optional<Device> sender = m_connections.deviceLookup ? m_connections.deviceLookup(session->peerId)
+                                                                  : std::nullopt)
+        session->peerName = sender->deviceName;
+    // Answered here, without a turn of the event loop: a trusted device's first chunk follows
+    // its offer at once.
+    const ReceiveMode answer = receivePolicy ? receivePolicy(session->peerId) : ReceiveMode::ask;
+    if (answer == ReceiveMode::accept)
+        launch(m_incoming->acceptIncoming(session->transferId));
+    else if (answer == ReceiveMode::reject)
+        launch(m_incoming->rejectIncoming(session->transferId));
+    QMetaObject::invokeMethod(
+        this, [this, session, answer] {
+            if (m_disposed)
+                return;
+            if (answer == ReceiveMode::ask)
+                Q_EMIT incomingRequests(session);
+            else
+                Q_EMIT incomingAutoAnswered(session, answer == ReceiveMode::accept);
+        },
+        Qt::QueuedConnection);
+}
+
+void FileTransferService::noteFinished(const TransferSessionPtr &session, const TransferFilePtr &file)
+{
+    if (session->peerName.isEmpty() && m_connections.deviceLookup)
+        if (std::optional<Device> peer = m_connections.deviceLookup(session->peerId))
+            session->peerName = peer->deviceName;
+    transfer::TransferHistoryEntry entry;
+    entry.transferId = session->transferId;
+    entry.direction = session->direction;
+    entry.fileName = file->fileName;
+    entry.path = file->localPath.value_or(QString());
+    entry.peerId = session->peerId;
+    entry.peerName = session->peerName;
+    entry.size = file->fileSize;
+    entry.finishedAt = QDateTime::currentDateTimeUtc();
+    m_history->add(std::move(entry));
+}
+
 void FileTransferService::init()
 {
     if (m_initialized)
@@ -74,6 +112,18 @@ void FileTransferService::init()
     const QList<transfer::TransferRecord> records = m_journal->load();
     m_incoming->restore(records);
     m_outgoing->restore(records);
+    // What ended before is listed again; a transfer still resuming is listed once, as itself.
+    QSet<QString> live;
+    for (const TransferSessionPtr &session : m_outgoing->sessions() + m_incoming->sessions())
+        live.insert(session->transferId);
+    m_earlier = m_history->finishedSessions(live);
+    connect(m_history.get(), &transfer::TransferHistory::changed, this, [this] {
+        // A cleared history takes its earlier transfers off the list too.
+        if (m_history->entries().empty() && !m_earlier.isEmpty()) {
+            m_earlier.clear();
+            emitSessions();
+        }
+    });
     // The transfer messages and who handles each; the chunks are decoded on the link's worker.
     const auto on = [this](const char *type, auto handle, PeerConnection::Preparer preparer = {}) {
         m_connections.route(
@@ -132,6 +182,16 @@ bool FileTransferService::cancelOffer(const QString &transferId)
     return m_outgoing->cancelOffer(transferId);
 }
 
+QCoro::Task<bool> FileTransferService::cancelTransfer(QString transferId)
+{
+    if (m_incoming->session(transferId)) {
+        const bool cancelled = co_await m_incoming->cancelTransfer(transferId);
+        co_return cancelled;
+    }
+    const bool cancelled = co_await m_outgoing->cancelTransfer(transferId);
+    co_return cancelled;
+}
+
 QCoro::Task<void> FileTransferService::acceptIncoming(QString transferId)
 {
     return m_incoming->acceptIncoming(std::move(transferId));
@@ -144,6 +204,13 @@ QCoro::Task<void> FileTransferService::rejectIncoming(QString transferId)
 
 QCoro::Task<bool> FileTransferService::removeTransfer(QString transferId)
 {
+    for (qsizetype i = 0; i < m_earlier.size(); ++i) {
+        if (m_earlier.at(i)->transferId == transferId) {
+            m_earlier.removeAt(i);
+            emitSessions();
+            co_return true;
+        }
+    }
     if (m_incoming->session(transferId)) {
         const bool removed = co_await m_incoming->removeTransfer(transferId);
         co_return removed;
@@ -159,7 +226,8 @@ QString FileTransferService::saveDir()
 
 QList<TransferSessionPtr> FileTransferService::allSessions() const
 {
-    QList<TransferSessionPtr> all = m_outgoing->sessions();
+    QList<TransferSessionPtr> all = m_earlier;
+    all += m_outgoing->sessions();
     all += m_incoming->sessions();
     return all;
 }
@@ -168,7 +236,12 @@ TransferSessionPtr FileTransferService::sessionById(const QString &transferId) c
 {
     if (TransferSessionPtr in = m_incoming->session(transferId))
         return in;
-    return m_outgoing->session(transferId);
+    if (TransferSessionPtr out = m_outgoing->session(transferId))
+        return out;
+    for (const TransferSessionPtr &earlier : m_earlier)
+        if (earlier->transferId == transferId)
+            return earlier;
+    return nullptr;
 }
 
 void FileTransferService::emitSessions()
@@ -193,6 +266,8 @@ QCoro::Task<void> FileTransferService::dispose()
     m_disposed = true;
     // Sends still waiting for an answer end now, as unanswered.
     m_outgoing->dispose();
+    if (Status written = m_history->flush(); !written)
+        transfer::logFailure("転送履歴の保存に失敗しました: ", written.error());
     co_return;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/transfer/data/save_folder_paths.h" // uniqueName, public through this header
+#include "features/transfer/domain/receive_policy.h"
 #include "shared/models/network_models.h"
 #include "shared/models/transfer_file.h"
 #include "util/async.h"
@@ -32,6 +33,7 @@ class PlatformPaths;
 namespace transfer {
 class IncomingTransfers;
 class OutgoingTransfers;
+class TransferHistory;
 class TransferJournal;
 }
 
@@ -88,6 +90,15 @@ public:
     // with FILE_TRANSFER_ERROR and the send ends as not sent. False when the transfer is not
     // waiting for an answer (unknown, answered or already running).
     bool cancelOffer(const QString &transferId);
+    // Cancels a transfer on either side while it waits for an answer or runs (also while it
+    // waits to resume): the peer is told with FILE_TRANSFER_ERROR, part files and the record
+    // go, and it ends as cancelled. An offer not yet answered here is refused. False when
+    // there is nothing left to cancel.
+    QCoro::Task<bool> cancelTransfer(QString transferId);
+
+    // How offers are answered, per sending device; asked anew for every offer. Unset: the user
+    // is asked about every one.
+    std::function<ReceiveMode(const QString &peerId)> receivePolicy;
 
     QCoro::Task<void> acceptIncoming(QString transferId);
     QCoro::Task<void> rejectIncoming(QString transferId);
@@ -99,8 +110,12 @@ public:
     QString saveDir();
 
     TransferSessionPtr sessionById(const QString &transferId) const;
-    // Outgoing transfers in creation order, then incoming ones in arrival order.
+    // The transfers that ended in earlier runs (from the history, oldest first), then the
+    // outgoing ones of this run in creation order, then the incoming ones in arrival order.
     QList<TransferSessionPtr> allSessions() const;
+
+    // Every file sent or received completely, across restarts.
+    transfer::TransferHistory &history() { return *m_history; }
 
     // Stops listening and closes the part files that are open (they stay on disk); no message
     // is sent. Waits that are still running end as if unanswered.
@@ -109,14 +124,22 @@ public:
 Q_SIGNALS:
     // Delivered from the event loop after the change, never from inside it.
     void sessions(const QList<tarvex::TransferSessionPtr> &all);
+    // An offer that waits for the user's answer.
     void incomingRequests(const tarvex::TransferSessionPtr &session);
+    // An offer the receive policy answered without asking.
+    void incomingAutoAnswered(const tarvex::TransferSessionPtr &session, bool accepted);
     void onIncomingCompleted(const tarvex::TransferSessionPtr &session);
 
 private:
     void emitSessions();
+    void onOffer(const TransferSessionPtr &session);
+    void noteFinished(const TransferSessionPtr &session, const TransferFilePtr &file);
 
     ConnectionService &m_connections;
     std::unique_ptr<transfer::TransferJournal> m_journal;
+    std::unique_ptr<transfer::TransferHistory> m_history;
+    // Transfers of earlier runs, shown until removed from the list.
+    QList<TransferSessionPtr> m_earlier;
     // Each direction owns its transfers; the service routes the peers' messages to them.
     std::unique_ptr<transfer::OutgoingTransfers> m_outgoing;
     std::unique_ptr<transfer::IncomingTransfers> m_incoming;

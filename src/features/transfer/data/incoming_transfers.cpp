@@ -236,7 +236,9 @@ QCoro::Task<void> IncomingTransfers::rejectIncoming(QString transferId)
 void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
 {
     const IncomingPtr incoming = incomingFrom(senderId, payload);
-    if (!incoming || incoming->session->status == TransferStatus::pending)
+    // Chunks still on their way when it was cancelled would make part files anew.
+    if (!incoming || incoming->session->status == TransferStatus::pending
+        || incoming->session->ending == TransferEnding::cancelled)
         return;
     const auto fileId = payload.find("fileId");
     const auto offset = payload.find("offset");
@@ -329,13 +331,16 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
 void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
 {
     const IncomingPtr incoming = incomingFrom(senderId, payload);
-    if (!incoming || incoming->session->status == TransferStatus::pending)
+    if (!incoming || incoming->session->status == TransferStatus::pending
+        || incoming->session->ending == TransferEnding::cancelled)
         return;
     const std::optional<QString> fileId = jsonString(payload, "fileId");
     const TransferFilePtr file = fileId ? findFile(*incoming->session, *fileId) : nullptr;
     if (!file || file->status == TransferStatus::completed)
         return; // a repeated completion changes nothing
     finalizeIncomingFile(*incoming, *file);
+    if (file->status == TransferStatus::completed)
+        Q_EMIT fileFinished(incoming->session, file);
     TransferSession &session = *incoming->session;
     bool allDone = true;
     bool anyError = false;
@@ -462,6 +467,8 @@ void IncomingTransfers::onTransferError(const QString &senderId, const Json &pay
         return;
     incoming->cancelStallTimer();
     incoming->session->status = TransferStatus::error;
+    if (isCancellation(payload))
+        incoming->session->ending = TransferEnding::cancelled;
     // The sender has given up: nothing will complete the files still open.
     for (const TransferFilePtr &file : std::as_const(incoming->session->files))
         if (file->status != TransferStatus::completed)
@@ -477,6 +484,11 @@ void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &pay
     const auto fileIds = payload.find("fileIds");
     if (!incoming || fileIds == payload.end() || !fileIds->is_array())
         return;
+    // Cancelled here while the sender was away: it learns so now instead of resuming.
+    if (incoming->session->ending == TransferEnding::cancelled) {
+        launch(answerResume(incoming->peerId, cancelledMessage(incoming->session->transferId)));
+        return;
+    }
     // A saved file answers its full size, so the sender sends nothing of it again. Each id once,
     // in linear time however many a peer names.
     Json offsets = Json::object();
@@ -508,6 +520,34 @@ void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &pay
 QCoro::Task<void> IncomingTransfers::answerResume(QString peerId, Json message)
 {
     co_await m_connections.sendTo(peerId, std::move(message));
+}
+
+QCoro::Task<bool> IncomingTransfers::cancelTransfer(QString transferId)
+{
+    const auto it = m_incoming.find(transferId);
+    if (it == m_incoming.end())
+        co_return false;
+    const IncomingPtr incoming = it->second;
+    TransferSession &session = *incoming->session;
+    if (session.status == TransferStatus::pending) {
+        co_await rejectIncoming(transferId);
+        co_return true;
+    }
+    if (session.status != TransferStatus::transferring && session.status != TransferStatus::reconnecting)
+        co_return false;
+    incoming->cancelStallTimer();
+    session.status = TransferStatus::error;
+    session.ending = TransferEnding::cancelled;
+    for (const TransferFilePtr &file : std::as_const(session.files))
+        if (file->status != TransferStatus::completed)
+            file->status = TransferStatus::error;
+    incoming->discardAllPartFiles();
+    dropRecord(*incoming);
+    Q_EMIT changed();
+    // A sender that is away hears it when it asks to resume.
+    if (m_connections.isConnected(incoming->peerId))
+        co_await m_connections.sendTo(incoming->peerId, cancelledMessage(transferId));
+    co_return true;
 }
 
 void IncomingTransfers::keepRecord(const Incoming &incoming)

@@ -39,6 +39,9 @@ public:
 
     QCoro::Task<void> acceptIncoming(QString transferId);
     QCoro::Task<void> rejectIncoming(QString transferId);
+    // An offer not yet answered is refused; a running or waiting transfer is given up, with
+    // its part files and record, and the sender told. False when there is nothing to cancel.
+    QCoro::Task<bool> cancelTransfer(QString transferId);
     // Drops a transfer that is not running (waiting for its sender, failed or ended) with its
     // part files; a sender that may still come back for it is told it failed. False when the
     // transfer is unknown or running.
@@ -68,6 +71,8 @@ Q_SIGNALS:
     void requested(const tarvex::TransferSessionPtr &session);
     // Every file of the transfer was saved.
     void completed(const tarvex::TransferSessionPtr &session);
+    // One file was saved under its final name.
+    void fileFinished(const tarvex::TransferSessionPtr &session, const tarvex::TransferFilePtr &file);
 
 private:
     struct Incoming;

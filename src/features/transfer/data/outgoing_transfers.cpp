@@ -53,7 +53,9 @@ struct OutgoingTransfers::Outgoing
     Offsets resumeOffsets; // taken out as each file starts
     // Each source's modification time at the offer: a file changed since is not sent on.
     std::map<QString, qint64> sourceModified;
-    bool abandoned = false; // the receiver gave the transfer up
+    bool abandoned = false; // the receiver gave the transfer up, or it was cancelled here
+    // Cancelled here while the receiver was away: it is told when it comes back.
+    bool cancelUntold = false;
     // Files whose completion was sent but is not yet known to have left this host: they are
     // noted complete on disk only then, so that a sender killed before resumes them too.
     std::vector<std::pair<TransferFilePtr, ConnectionService::SentMark>> unconfirmed;
@@ -202,6 +204,9 @@ QCoro::Task<bool> OutgoingTransfers::continueSending(QString transferId)
             return file->status == TransferStatus::reconnecting;
         }))
         stoppedAs = TransferStatus::reconnecting;
+    // Cancelled while its last completions were on their way: it stays cancelled.
+    if (outgoing->abandoned)
+        stoppedAs = TransferStatus::error;
     outgoing->session->status = stoppedAs.value_or(TransferStatus::completed);
     if (stoppedAs != TransferStatus::reconnecting)
         dropRecord(transferId);
@@ -313,6 +318,7 @@ bool OutgoingTransfers::noteDelivered(Outgoing &outgoing)
         if (delivery == ConnectionService::Delivery::leftHost) {
             if (!outgoing.abandoned && m_outgoing.count(outgoing.session->transferId))
                 m_journal.noteCompleted(TransferDirection::send, outgoing.session->transferId, *file);
+            Q_EMIT fileFinished(outgoing.session, file);
         } else {
             // Maybe never arrived: asked for again on resume (a saved file answers its size).
             file->status = TransferStatus::reconnecting;
@@ -374,7 +380,12 @@ void OutgoingTransfers::onPeerConnected(const QString &peerId)
         const auto found = m_outgoing.find(transferId);
         if (found == m_outgoing.end())
             continue;
-        const Outgoing &outgoing = *found->second;
+        Outgoing &outgoing = *found->second;
+        if (outgoing.peerId == peerId && outgoing.cancelUntold) {
+            outgoing.cancelUntold = false;
+            launch(m_connections.sendTo(peerId, cancelledMessage(transferId)));
+            continue;
+        }
         if (outgoing.peerId == peerId && outgoing.session->status == TransferStatus::reconnecting)
             launch(resumeSession(transferId));
     }
@@ -471,6 +482,8 @@ void OutgoingTransfers::onTransferError(const QString &senderId, const Json &pay
         && session.status != TransferStatus::reconnecting)
         return;
     outgoing->abandoned = true;
+    if (isCancellation(payload))
+        session.ending = TransferEnding::cancelled;
     for (const TransferFilePtr &file : std::as_const(session.files))
         if (file->status != TransferStatus::completed)
             file->status = TransferStatus::error;
@@ -478,6 +491,36 @@ void OutgoingTransfers::onTransferError(const QString &senderId, const Json &pay
     dropRecord(*transferId);
     endWaiter(m_resumeWaiters, *transferId);
     Q_EMIT changed();
+}
+
+QCoro::Task<bool> OutgoingTransfers::cancelTransfer(QString transferId)
+{
+    if (cancelOffer(transferId))
+        co_return true;
+    const auto it = m_outgoing.find(transferId);
+    if (it == m_outgoing.end())
+        co_return false;
+    const OutgoingPtr outgoing = it->second;
+    TransferSession &session = *outgoing->session;
+    if (session.status != TransferStatus::transferring && session.status != TransferStatus::reconnecting)
+        co_return false;
+    // The sending loop sees this before its next chunk and stops.
+    outgoing->abandoned = true;
+    session.ending = TransferEnding::cancelled;
+    for (const TransferFilePtr &file : std::as_const(session.files))
+        if (file->status != TransferStatus::completed)
+            file->status = TransferStatus::error;
+    session.status = TransferStatus::error;
+    dropRecord(transferId);
+    endWaiter(m_resumeWaiters, transferId);
+    Q_EMIT changed();
+    QPointer<OutgoingTransfers> self(this);
+    bool told = false;
+    if (m_connections.isConnected(outgoing->peerId))
+        told = co_await m_connections.sendTo(outgoing->peerId, cancelledMessage(transferId));
+    if (self && !told)
+        outgoing->cancelUntold = true;
+    co_return true;
 }
 
 void OutgoingTransfers::keepRecord(const OutgoingPtr &outgoing)

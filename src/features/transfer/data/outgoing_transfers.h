@@ -35,6 +35,7 @@ public:
                                                                   QList<TransferFilePtr> files,
                                                                   QStringList transferIds);
     bool cancelOffer(const QString &transferId);
+    QCoro::Task<bool> cancelTransfer(QString transferId);
 
     bool contains(const QString &transferId) const { return m_outgoing.count(transferId) > 0; }
     TransferSessionPtr session(const QString &transferId) const;
@@ -60,6 +61,8 @@ public:
 Q_SIGNALS:
     // A transfer or one of its files changed, or a transfer was added.
     void changed();
+    // The file's completion has left this host: it was sent.
+    void fileFinished(const tarvex::TransferSessionPtr &session, const tarvex::TransferFilePtr &file);
 
 private:
     enum class SendOutcome { success, disconnected, failed };

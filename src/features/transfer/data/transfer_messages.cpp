@@ -64,12 +64,34 @@ Json transferFileMessage(const char *type, const QString &transferId, const QStr
     return peerMessage(type, std::move(payload));
 }
 
-Json sendFailedMessage(const QString &transferId)
+namespace {
+
+Json errorMessage(const QString &transferId, const char *error)
 {
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
-    payload["error"] = "send_failed";
+    payload["error"] = error;
     return peerMessage(wire::kFileTransferError, std::move(payload));
+}
+
+constexpr char kCancelled[] = "cancelled";
+
+} // namespace
+
+Json sendFailedMessage(const QString &transferId)
+{
+    return errorMessage(transferId, "send_failed");
+}
+
+Json cancelledMessage(const QString &transferId)
+{
+    return errorMessage(transferId, kCancelled);
+}
+
+bool isCancellation(const Json &errorPayload)
+{
+    const auto error = errorPayload.find("error");
+    return error != errorPayload.end() && error->is_string() && error->get_ref<const std::string &>() == kCancelled;
 }
 
 Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds)

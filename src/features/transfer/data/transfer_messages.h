@@ -29,6 +29,10 @@ void decodeChunkData(Json &message);
 // A message about one file of a transfer (its completion) under the given type.
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId);
 Json sendFailedMessage(const QString &transferId);
+// Either side gave a running transfer up on purpose: the failure message with the error
+// "cancelled" (peers that do not know it read a failure).
+Json cancelledMessage(const QString &transferId);
+bool isCancellation(const Json &errorPayload);
 Json resumeRequestMessage(const QString &transferId, const QStringList &fileIds);
 
 // Receiver

@@ -17,6 +17,15 @@ Page {
         title: page.title
         canGoBack: true
         onBackClicked: page.viewModel.back()
+        ToolButton {
+            objectName: "transferHistoryButton"
+            Accessible.name: "送受信の履歴"
+            ToolTip.text: "送受信の履歴"
+            ToolTip.visible: hovered
+            ToolTip.delay: 500
+            contentItem: Icon { name: "history" }
+            onClicked: page.viewModel.openHistory()
+        }
     }
 
     Flickable {
@@ -283,6 +292,7 @@ Page {
             TransferProgressView {
                 sessions: page.viewModel.sessions
                 onRemoveRequested: transferId => page.viewModel.removeTransfer(transferId)
+                onCancelRequested: transferId => page.viewModel.cancelTransfer(transferId)
                 Layout.fillWidth: true
             }
         }

@@ -372,6 +372,16 @@ void TransferScreenModel::removeTransfer(const QString &transferId)
     launch(m_context.providers->services().transfers().removeTransfer(transferId));
 }
 
+void TransferScreenModel::cancelTransfer(const QString &transferId)
+{
+    launch(m_context.providers->services().transfers().cancelTransfer(transferId));
+}
+
+void TransferScreenModel::openHistory()
+{
+    m_context.router->push(AppRouter::kTransferHistory);
+}
+
 void TransferScreenModel::openSaveFolder()
 {
     QCoro::connect(showSaveFolder(&m_context.providers->services().transfers(), m_context.folderOpener), this,

@@ -133,6 +133,10 @@ public:
     // Takes a transfer that is not running off the progress list (a received one's part files
     // go with it).
     Q_INVOKABLE void removeTransfer(const QString &transferId);
+    // Stops a running transfer (or one waiting to resume) from its card; the peer is told.
+    Q_INVOKABLE void cancelTransfer(const QString &transferId);
+    // The files sent and received before.
+    Q_INVOKABLE void openHistory();
 
 Q_SIGNALS:
     void changed();
