@@ -948,6 +948,84 @@ class TransferTest(PeerHelpers, unittest.TestCase):
 
 @unittest.skipIf(dns_sd_skip_reason is not None,
                  "DNS-SD discovery test skipped: %s" % dns_sd_skip_reason)
+@unittest.skipIf(skip_reason is not None, "transfer test skipped: %s" % skip_reason)
+class TrustCancelHistoryTest(PeerHelpers, unittest.TestCase):
+    """A trusted device's offer saved without a question, cancelling from either side, and the
+    list of what arrived across a restart with its "開く"."""
+    HOSTS = 2
+    sessions = TransferTest.sessions
+    received_fraction = TransferTest.received_fraction
+    start_sending = TransferTest.start_sending
+
+    def setUp(self):
+        make_hosts(self)
+        # "開く" runs this instead of xdg-open: it notes what it was given.
+        self.opened_log = os.path.join(self.tmp, "opened.log")
+        opener = os.path.join(self.tmp, "fake-opener")
+        write_text(opener, '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
+        os.chmod(opener, 0o755)
+        self.PEER_ARGS = TransferTest.PEER_ARGS + ("--opener", opener)
+        self.start_peers()
+
+    def session(self, peer, transfer_id):
+        return next((s for s in self.sessions(peer) if s["transferId"] == transfer_id), None)
+
+    def records(self, peer):
+        folder = os.path.join(peer.home, "data", "transfers")
+        return [n for n in os.listdir(folder) if n.endswith(".json")] if os.path.isdir(folder) else []
+
+    def test_trusted_offer_cancel_from_each_side_and_history_after_restart(self):
+        a, b = self.peers
+        self.pair_a_with_b()
+        settings = b.request({"cmd": "device_settings", "deviceId": a.device_id, "autoReceive": True},
+                             "device_settings")
+        self.assertTrue(settings["autoReceive"], b.report("the switch did not hold"))
+        save_dir = b.request({"cmd": "save_dir"}, "save_dir")["path"]
+
+        # B still asks everyone else, but A's offer is saved without a question.
+        source = os.path.join(self.tmp, "trusted.bin")
+        digest = write_random_file(source, 3 << 20)
+        b_mark = b.mark()
+        a.send({"cmd": "send_files", "deviceIds": [b.device_id], "paths": [source]})
+        offer = b.wait_for(lambda e: e.get("event") == "transfer_request", COMMAND_LIMIT,
+                           "transfer_request", since=b_mark)
+        self.assertEqual(offer["answer"], "accept", b.report("the trusted offer was asked about"))
+        done = b.wait_for(lambda e: e.get("event") == "transfer_completed", TRANSFER_LIMIT,
+                          "transfer_completed", since=b_mark)
+        saved = done["session"]["files"][0]["localPath"]
+        self.assertEqual(sha256_of(saved), digest, b.report("saved file differs"))
+        first_id = done["session"]["transferId"]
+
+        for canceller, other in ((a, b), (b, a)):
+            name = "cancelled-by-%s.bin" % canceller.label.split()[-1]
+            _, _, transfer_id = self.start_sending(RESTART_MIB, name, 0.05)
+            reply = canceller.request({"cmd": "cancel_transfer", "transferId": transfer_id}, "cancel_transfer")
+            self.assertTrue(reply["cancelled"], canceller.report("nothing was cancelled"))
+            for peer in (canceller, other):
+                ended = peer.poll(lambda: self.session(peer, transfer_id),
+                                  lambda s: s is not None and s["status"] == "error", COMMAND_LIMIT,
+                                  "the transfer ending")
+                self.assertEqual(ended["ending"], "cancelled", peer.report("not shown as cancelled"))
+                self.assertEqual(self.records(peer), [], peer.report("a transfer record was left"))
+            parts = [n for n in os.listdir(save_dir) if n.endswith(".part")]
+            self.assertEqual(parts, [], b.report("part file left behind"))
+            self.assertFalse(os.path.exists(os.path.join(save_dir, name)))
+            self.assertIn(a.device_id, b.connected(), b.report("the link went down"))
+
+        b.quit()
+        b.start()
+        history = b.request({"cmd": "transfer_history"}, "transfer_history")["entries"]
+        self.assertEqual([(e["path"], e["outgoing"], e["missing"]) for e in history], [(saved, False, False)],
+                         b.report("history after the restart"))
+        self.assertIn("Host A から", history[0]["detail"])
+        earlier = self.session(b, first_id)
+        self.assertIsNotNone(earlier, b.report("the finished transfer is not listed after the restart"))
+        self.assertEqual(earlier["status"], "completed")
+        b.command({"cmd": "history_open", "index": 0})
+        b.poll(lambda: open(self.opened_log).read() if os.path.exists(self.opened_log) else "",
+               lambda text: text == saved + "\n", COMMAND_LIMIT, "the opener run with the saved file")
+
+
 class DnsSdDiscoveryTest(unittest.TestCase):
     HOSTS = 3
 

@@ -1,5 +1,6 @@
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/data/transfer_files.h"
+#include "features/transfer/data/transfer_history.h"
 #include "features/transfer/data/transfer_journal.h"
 #include "support/await.h"
 #include "support/node.h"
@@ -1193,4 +1194,151 @@ TEST(FileTransferServiceTest, OrphanPartFilesInSubFoldersGoAfterAWeek)
     EXPECT_FALSE(QFileInfo::exists(part));
     EXPECT_TRUE(b.records().isEmpty());
     EXPECT_TRUE(transfer::TransferJournal(b.journalDir()).partFolders().isEmpty());
+}
+
+// The mode for all devices answers first; while it asks, a trusted device's offer is taken
+// without a question (and without a turn through the screens).
+TEST(FileTransferServiceTest, OffersAreAnsweredByTheModeForAllThenByTheDevicesTrust)
+{
+    struct Case
+    {
+        ReceiveMode forAll;
+        bool trusted;
+        ReceiveMode answer;
+    };
+    const Case cases[] = {
+        {ReceiveMode::ask, false, ReceiveMode::ask},       {ReceiveMode::ask, true, ReceiveMode::accept},
+        {ReceiveMode::accept, false, ReceiveMode::accept}, {ReceiveMode::accept, true, ReceiveMode::accept},
+        {ReceiveMode::reject, false, ReceiveMode::reject}, {ReceiveMode::reject, true, ReceiveMode::reject},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.forAll) << ", trusted " << c.trusted);
+        EXPECT_EQ(offerAnswer(c.forAll, c.trusted), c.answer);
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        QStringList askedFor;
+        b.service->receivePolicy = [&](const QString &peerId) {
+            askedFor << peerId;
+            return offerAnswer(c.forAll, c.trusted);
+        };
+        QSignalSpy asked(b.service.get(), &FileTransferService::incomingRequests);
+        QSignalSpy answered(b.service.get(), &FileTransferService::incomingAutoAnswered);
+        b.answerOffers(true); // what the user says when asked
+        const TransferFilePtr file =
+            sourceFile(a.node.paths.filePath(QStringLiteral("source")), QStringLiteral("a.txt"), "hello");
+        const bool sent = await(a.service->sendFiles(b.id(), {file}));
+        EXPECT_EQ(askedFor, QStringList{a.id()});
+        EXPECT_EQ(sent, c.answer != ReceiveMode::reject);
+        EXPECT_EQ(asked.count(), c.answer == ReceiveMode::ask ? 1 : 0);
+        ASSERT_EQ(answered.count(), c.answer == ReceiveMode::ask ? 0 : 1);
+        if (c.answer != ReceiveMode::ask)
+            EXPECT_EQ(answered.at(0).at(1).toBool(), c.answer == ReceiveMode::accept);
+        const QString saved = QDir(b.saveDir()).filePath(QStringLiteral("a.txt"));
+        if (sent)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(saved) == "hello"; }, 5000));
+        else
+            EXPECT_FALSE(QFileInfo::exists(saved));
+    }
+}
+
+// Either side stops a running file: both end as cancelled, nothing is left on disk, chunks still
+// on their way make no part file again, and the link stays.
+TEST(FileTransferServiceTest, ACancelledTransferLeavesNothingOnEitherSide)
+{
+    for (const bool bySender : {true, false}) {
+        SCOPED_TRACE(bySender ? "cancelled by the sender" : "cancelled by the receiver");
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        b.answerOffers(true);
+        const TransferFilePtr file = sourceFile(a.node.paths.filePath(QStringLiteral("source")),
+                                                QStringLiteral("big.bin"), randomBytes(96 * kMiB));
+        std::optional<bool> sent;
+        QCoro::connect(a.service->sendFiles(b.id(), {file}), a.service.get(), [&](bool s) { sent = s; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !b.service->allSessions().isEmpty()
+                                                 && b.service->allSessions()[0]->files[0]->progress > 0; }, 10000));
+        const QString transferId = b.service->allSessions()[0]->transferId;
+        ASSERT_LT(b.service->allSessions()[0]->files[0]->progress, 1.0);
+        FileTransferService &canceller = bySender ? *a.service : *b.service;
+        EXPECT_TRUE(await(canceller.cancelTransfer(transferId)));
+        EXPECT_FALSE(await(canceller.cancelTransfer(transferId))) << "nothing left to cancel";
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sent.has_value(); }, 10000));
+        EXPECT_FALSE(*sent);
+        for (Host *host : {&a, &b}) {
+            ASSERT_TRUE(waitForStatus(*host->service, transferId, TransferStatus::error)) << host->id().toStdString();
+            EXPECT_EQ(host->service->sessionById(transferId)->ending, TransferEnding::cancelled);
+            EXPECT_TRUE(host->records().isEmpty());
+        }
+        const std::vector<Json> told = (bySender ? b : a).receivedOfType("FILE_TRANSFER_ERROR");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0]["error"], "cancelled");
+        // Everything the sender sent before it stopped is behind this message.
+        a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("marker", "f"));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const Json &m : b.receivedOfType("FILE_TRANSFER_COMPLETE"))
+                if (m["transferId"] == "marker")
+                    return true;
+            return false;
+        }, 5000));
+        EXPECT_EQ(filesBelow(b.saveDir()), QStringList());
+        EXPECT_TRUE(a.node.service->isConnected(b.id()));
+        EXPECT_TRUE(b.service->history().entries().empty());
+    }
+}
+
+// What was sent and received is listed again after a restart, from the history; the history
+// keeps the newest entries, and clearing it takes the earlier transfers off the list.
+TEST(FileTransferServiceTest, FinishedTransfersOutliveARestartThroughTheHistory)
+{
+    Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+    link(a, b);
+    b.answerOffers(true);
+    const QString from = a.node.paths.filePath(QStringLiteral("source"));
+    const QList<TransferFilePtr> files{sourceFile(from, QStringLiteral("one.txt"), "1"),
+                                       sourceFile(from, QStringLiteral("two.txt"), "22")};
+    ASSERT_TRUE(await(a.service->sendFiles(b.id(), files)));
+    const QString transferId = a.service->allSessions()[0]->transferId;
+    ASSERT_TRUE(waitForStatus(*b.service, transferId, TransferStatus::completed));
+    a.restart();
+    b.restart();
+    for (Host *host : {&a, &b}) {
+        const bool sender = host == &a;
+        const std::vector<transfer::TransferHistoryEntry> &entries = host->service->history().entries();
+        ASSERT_EQ(entries.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const QString name = i == 0 ? QStringLiteral("one.txt") : QStringLiteral("two.txt");
+            EXPECT_EQ(entries[i].fileName, name);
+            EXPECT_EQ(entries[i].path, QDir(sender ? from : b.saveDir()).filePath(name));
+            EXPECT_EQ(entries[i].size, i + 1);
+            EXPECT_EQ(entries[i].peerName, sender ? QStringLiteral("Receiver") : QStringLiteral("Sender"));
+            EXPECT_EQ(entries[i].direction, sender ? TransferDirection::send : TransferDirection::receive);
+        }
+        const QList<TransferSessionPtr> listed = host->service->allSessions();
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(listed[0]->transferId, transferId);
+        EXPECT_EQ(listed[0]->status, TransferStatus::completed);
+        EXPECT_EQ(listed[0]->files.size(), 2);
+    }
+    EXPECT_TRUE(await(b.service->removeTransfer(transferId)));
+    EXPECT_TRUE(b.service->allSessions().isEmpty());
+    EXPECT_EQ(b.service->history().entries().size(), 2u) << "taken off the list, kept in the history";
+    ASSERT_TRUE(a.service->history().clear());
+    EXPECT_TRUE(a.service->allSessions().isEmpty());
+    a.restart();
+    EXPECT_TRUE(a.service->history().entries().empty());
+
+    // The last 500, newest last, also across a reload.
+    const QString path = QDir(a.node.paths.applicationSupportDir()).filePath(QStringLiteral("cap.json"));
+    {
+        transfer::TransferHistory history(path);
+        for (int i = 0; i < transfer::TransferHistory::kMaxEntries + 20; ++i)
+            history.add({QStringLiteral("t%1").arg(i), TransferDirection::receive, QStringLiteral("f%1").arg(i),
+                         QStringLiteral("/p/%1").arg(i), QStringLiteral("peer"), QStringLiteral("Peer"), i,
+                         QDateTime::fromMSecsSinceEpoch(i, Qt::UTC)});
+        ASSERT_EQ(history.entries().size(), size_t(transfer::TransferHistory::kMaxEntries));
+    } // written as it goes away
+    const transfer::TransferHistory reloaded(path);
+    ASSERT_EQ(reloaded.entries().size(), size_t(transfer::TransferHistory::kMaxEntries));
+    EXPECT_EQ(reloaded.entries().front().fileName, QStringLiteral("f20"));
+    EXPECT_EQ(reloaded.entries().back().finishedAt, QDateTime::fromMSecsSinceEpoch(519, Qt::UTC));
 }

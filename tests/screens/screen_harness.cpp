@@ -126,7 +126,7 @@ bool ScreenHarness::start(AppOptions options)
     const platform::Platform platform{&keychain,   &deviceInfo, paths,     m_control.get(),
                                       &lifecycle,  nullptr,     &interfaces, &clipboard,
                                       &folderPicker, &urlOpener, &colorScheme, &statusIcon,
-                                      notifications, &autostart};
+                                      notifications, &autostart, nullptr, &fileManager};
     auto started = await(Application::main(platform, m_view.get(), options));
     EXPECT_TRUE(started.ok()) << started.error().toStdString();
     if (!started)

@@ -78,6 +78,7 @@ public:
     platform::MemoryClipboard clipboard;
     platform::PresetFolderPicker folderPicker;
     platform::RecordingUrlOpener urlOpener;
+    platform::RecordingFileManager fileManager;
     platform::FixedColorScheme colorScheme;
     platform::MemoryStatusIcon statusIcon;
     platform::MemoryAutostart autostart;

@@ -13,6 +13,7 @@
 #include "support/node.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QQuickItem>
 #include <QTest>
@@ -403,4 +404,83 @@ TEST(TransferScreenTest, FilesHandedOverFromOutsideOpenTheTransferScreen)
     ui.app().openTransferWith({a});
     ASSERT_TRUE(ui.waitUntil([&] { return screen->selectedFiles().size() == 3; }));
     EXPECT_EQ(ui.router().depth(), depth);
+}
+
+// A reception's card names the sender and shows sizes and the file running; its cancel button
+// ends it on both sides. The history screen lists what arrived: "開く" runs the opener with the
+// saved file, "フォルダを表示" asks the file manager, a file deleted since says so, and
+// clearing asks first.
+TEST(TransferScreenTest, ACardCancelsAndTheHistoryOpensWhatArrived)
+{
+    QTemporaryDir tools;
+    const QString openedLog = tools.filePath(QStringLiteral("opened.log"));
+    const QString opener = writeFile(tools.filePath(QStringLiteral("opener")),
+                                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedLog.toUtf8() + "'\n");
+    QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ScreenHarness ui;
+    AppOptions options;
+    options.folderOpenerProgram = opener;
+    ASSERT_TRUE(ui.start(options));
+    Peer phone(QStringLiteral("Phone"));
+    ASSERT_TRUE(phone.link(ui));
+    ui.router().push(AppRouter::kTransfer);
+    const QString appId = ui.app().providers().deviceIdentity->deviceId();
+    const auto sendToApp = [&](const char *type, Json payload) {
+        return await(phone.node.service->sendTo(appId, peerMessage(type, std::move(payload))));
+    };
+    const QString transferId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::string id = transferId.toStdString();
+    Json files = Json::array();
+    files.push_back(TransferFile(QStringLiteral("f1"), QStringLiteral("a.txt"), 5, QStringLiteral("text/plain"),
+                                 std::nullopt, std::nullopt).toMeta());
+    files.push_back(TransferFile(QStringLiteral("f2"), QStringLiteral("b.txt"), 2048, QStringLiteral("text/plain"),
+                                 std::nullopt, std::nullopt).toMeta());
+    ASSERT_TRUE(sendToApp(wire::kFileTransferRequest, Json::object({{"transferId", id}, {"files", files}, {"totalSize", 2053}})));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("receiveAccept")); }));
+    ASSERT_TRUE(ui.click(QStringLiteral("receiveAccept")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionPeer")) == QStringLiteral("← Phone"); }));
+    ASSERT_TRUE(sendToApp(wire::kFileChunk, Json::object({{"transferId", id}, {"fileId", "f1"}, {"offset", 0},
+                                                           {"data", QByteArray("hello").toBase64().toStdString()}})));
+    ASSERT_TRUE(sendToApp(wire::kFileTransferComplete, Json::object({{"transferId", id}, {"fileId", "f1"}})));
+    ASSERT_TRUE(sendToApp(wire::kFileChunk, Json::object({{"transferId", id}, {"fileId", "f2"}, {"offset", 0},
+                                                           {"data", QByteArray(1024, 'x').toBase64().toStdString()}})));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionSizes")) == QStringLiteral("1 KB / 2 KB"); }));
+    EXPECT_EQ(ui.text(QStringLiteral("sessionCurrentFile")), QStringLiteral("2 / 2: b.txt"));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("removeTransfer")));
+
+    ASSERT_TRUE(ui.click(QStringLiteral("cancelTransfer")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("sessionSummary")) == QStringLiteral("2 件 ・ キャンセルしました"); }));
+    EXPECT_FALSE(ui.isShown(QStringLiteral("cancelTransfer")));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("removeTransfer")));
+    const QString saveDir = ui.app().providers().fileTransferService->saveDir();
+    ASSERT_TRUE(ui.waitUntil([&] {
+        for (const PeerMessage &m : phone.node.received)
+            if (m.type() == QLatin1String(wire::kFileTransferError))
+                return m.payload()["error"] == "cancelled";
+        return false;
+    }));
+    EXPECT_EQ(QDir(saveDir).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden), QStringList());
+    const QString saved = QDir(saveDir).filePath(QStringLiteral("a.txt"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(saveDir).filePath(QStringLiteral("b.txt"))));
+
+    ASSERT_TRUE(ui.click(QStringLiteral("transferHistoryButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("historyFileName")) == QStringLiteral("a.txt"); }));
+    EXPECT_TRUE(ui.text(QStringLiteral("historyDetail")).startsWith(QStringLiteral("Phone から ・ 5 B ・ ")));
+    ASSERT_TRUE(ui.click(QStringLiteral("historyOpen0")));
+    ASSERT_TRUE(ui.waitUntil([&] { QFile log(openedLog); return log.open(QIODevice::ReadOnly) && log.readAll() == saved.toUtf8() + '\n'; }));
+    ASSERT_TRUE(ui.click(QStringLiteral("historyShowFolder0")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.fileManager.shown == QStringList{saved}; }));
+
+    ASSERT_TRUE(QFile::remove(saved));
+    ASSERT_TRUE(ui.click(QStringLiteral("historyOpen0")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.app().notices().text().startsWith(QStringLiteral("ファイルが見つかりません")); }));
+    EXPECT_TRUE(ui.isShown(QStringLiteral("historyMissing")));
+    EXPECT_FALSE(ui.find(QStringLiteral("historyOpen0"))->isEnabled());
+
+    ASSERT_TRUE(ui.click(QStringLiteral("clearTransferHistory")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("clearTransferHistoryConfirm")); }));
+    EXPECT_EQ(ui.text(QStringLiteral("clearTransferHistoryQuestion")),
+              QStringLiteral("1 件の履歴を消去しますか？ファイルそのものは削除されません。"));
+    ASSERT_TRUE(ui.click(QStringLiteral("clearTransferHistoryConfirm")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.isShown(QStringLiteral("transferHistoryEmpty")); }));
 }

@@ -303,3 +303,42 @@ TEST_F(ClipboardSyncTest, SecretsArePastedHereOnly)
     ASSERT_TRUE(waitForHistory(b, 1));
     EXPECT_EQ(b.history().front().contentText(), password);
 }
+
+// A device switched off for the clipboard gets nothing from here, automatic or manual, and
+// what it sends is neither written nor recorded; a third device goes on as before. The switch
+// goes with the device when it is removed.
+TEST_F(ClipboardSyncTest, ADeviceSwitchedOffNeitherGetsNorSetsTheClipboard)
+{
+    ClipNode c{QStringLiteral("Phone")};
+    c.sync.start();
+    connect(a, b, true);
+    connect(a, c, true);
+    ASSERT_TRUE(a.pairing.setClipboardSync(b.id(), false));
+    EXPECT_FALSE(a.pairing.clipboardSync(b.id()));
+    EXPECT_TRUE(a.pairing.clipboardSync(c.id()));
+
+    ASSERT_TRUE(a.clipboard.writeText(QStringLiteral("from desk")));
+    ASSERT_TRUE(waitForHistory(c, 1)) << "the other device still gets it";
+    await(a.sync.manualSync());
+    ASSERT_TRUE(waitForHistory(c, 2));
+    // b's own copy reaches a, which drops it: a's history keeps only its own two values.
+    QSignalSpy handled(&a.sync, &ClipboardSyncService::remoteHandled);
+    ASSERT_TRUE(b.clipboard.writeText(QStringLiteral("from laptop")));
+    ASSERT_TRUE(handled.wait(5000));
+    EXPECT_EQ(a.clipboardText(), QStringLiteral("from desk"));
+    EXPECT_EQ(a.history().size(), 2u);
+    for (const ClipboardItem &item : b.history())
+        EXPECT_NE(item.sourceDevice, QStringLiteral("Desk")) << "b got a's value";
+    // c's copy still reaches a.
+    ASSERT_TRUE(c.clipboard.writeText(QStringLiteral("from phone")));
+    ASSERT_TRUE(waitForHistory(a, 3));
+    EXPECT_EQ(a.clipboardText(), QStringLiteral("from phone"));
+
+    ASSERT_TRUE(a.pairing.setAutoReceive(b.id(), true));
+    ASSERT_TRUE(await(a.pairing.remove(b.id())).ok());
+    ASSERT_TRUE(a.pairing.save(b.node.storedAs(QStringLiteral("k"), b.node.port())));
+    EXPECT_TRUE(a.pairing.clipboardSync(b.id())) << "a device paired again starts from the defaults";
+    EXPECT_FALSE(a.pairing.autoReceive(b.id()));
+    EXPECT_TRUE(a.pairing.setAutoReceive(QStringLiteral("unknown"), true));
+    EXPECT_FALSE(a.pairing.autoReceive(QStringLiteral("unknown"))) << "no setting without its device";
+}
