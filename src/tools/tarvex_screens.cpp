@@ -10,6 +10,7 @@
 #include "features/pairing/domain/pairing_repository.h"
 #include "features/pairing/presentation/nearby_devices_screen.h"
 #include "features/pairing/presentation/pin_confirm_dialog.h"
+#include "features/transfer/data/transfer_history.h"
 #include "features/transfer/data/transfer_journal.h"
 #include "features/transfer/presentation/receive_listener.h"
 #include "features/transfer/presentation/transfer_screen.h"
@@ -198,6 +199,36 @@ void leaveUnfinishedReception(platform::FolderPaths &paths)
         .save(record);
 }
 
+// Files sent and received in earlier runs: two still where they were saved, one deleted since.
+void leaveHistory(platform::FolderPaths &paths)
+{
+    transfer::TransferHistory history(QDir(paths.applicationSupportDir()).filePath(QStringLiteral("transfer_history.json")));
+    const QDateTime at = QDateTime::fromString(QStringLiteral("2027-01-04T09:30:00Z"), Qt::ISODate);
+    struct Sample
+    {
+        const char *transferId, *name, *peerId, *peerName;
+        TransferDirection direction;
+        qint64 size;
+        bool kept;
+    };
+    const Sample samples[] = {
+        {"h1", "見積書_2027年1月.pdf", "b-desk", "書斎のデスクトップ PC", TransferDirection::receive, 1'240'000, true},
+        {"h2", "IMG_1988.HEIC", "a-iphone", "iPhone 15", TransferDirection::receive, 3'900'000, false},
+        {"h3", "旅行の写真.zip", "a-iphone", "iPhone 15", TransferDirection::send, 48'300'000, true},
+    };
+    int minutes = 0;
+    for (const Sample &s : samples) {
+        const QString path = paths.filePath(QStringLiteral("history/") + QString::fromUtf8(s.name));
+        if (s.kept) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            if (QFile file(path); file.open(QIODevice::WriteOnly))
+                file.resize(s.size);
+        }
+        history.add({QString::fromUtf8(s.transferId), s.direction, QString::fromUtf8(s.name), path,
+                     QString::fromUtf8(s.peerId), QString::fromUtf8(s.peerName), s.size, at.addSecs(60 * minutes++)});
+    }
+}
+
 int render(const QString &folder, bool dark)
 {
     const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
@@ -226,6 +257,7 @@ int render(const QString &folder, bool dark)
                                       nullptr,    &interfaces, &clipboard, &picker, &opener, &scheme,
                                       &statusIcon, nullptr,    &autostart};
     leaveUnfinishedReception(paths);
+    leaveHistory(paths);
     auto started = QCoro::waitFor(Application::main(platform, &view, options));
     if (!started) {
         std::fprintf(stderr, "could not start: %s\n", qPrintable(started.error()));
@@ -327,6 +359,7 @@ int render(const QString &folder, bool dark)
     router.goHome();
     router.push(AppRouter::kDevices);
     shot(QStringLiteral("devices"));
+    sizedShots(QStringLiteral("devices"), {kMinimumSize});
     router.goHome();
     router.push(AppRouter::kTransfer);
     shot(QStringLiteral("transfer-empty"));
@@ -383,6 +416,10 @@ int render(const QString &folder, bool dark)
         if (auto *scroll = view.rootObject()->findChild<QObject *>(QStringLiteral("transferScroll")))
             scroll->setProperty("contentY", 240);
         shot(QStringLiteral("transfer-many"));
+        transfer->openHistory();
+        shot(QStringLiteral("transfer-history"));
+        sizedShots(QStringLiteral("transfer-history"), {kMinimumSize});
+        router.back();
     }
     {
         QList<TransferFilePtr> offered;

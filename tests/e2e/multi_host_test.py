@@ -1022,8 +1022,14 @@ class TrustCancelHistoryTest(PeerHelpers, unittest.TestCase):
         self.assertIsNotNone(earlier, b.report("the finished transfer is not listed after the restart"))
         self.assertEqual(earlier["status"], "completed")
         b.command({"cmd": "history_open", "index": 0})
-        b.poll(lambda: open(self.opened_log).read() if os.path.exists(self.opened_log) else "",
-               lambda text: text == saved + "\n", COMMAND_LIMIT, "the opener run with the saved file")
+        b.poll(self.opened, lambda text: text == saved + "\n", COMMAND_LIMIT,
+               "the opener run with the saved file")
+
+    def opened(self):
+        if not os.path.exists(self.opened_log):
+            return ""
+        with open(self.opened_log) as stream:
+            return stream.read()
 
 
 class DnsSdDiscoveryTest(unittest.TestCase):

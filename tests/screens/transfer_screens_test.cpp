@@ -465,7 +465,7 @@ TEST(TransferScreenTest, ACardCancelsAndTheHistoryOpensWhatArrived)
 
     ASSERT_TRUE(ui.click(QStringLiteral("transferHistoryButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.text(QStringLiteral("historyFileName")) == QStringLiteral("a.txt"); }));
-    EXPECT_TRUE(ui.text(QStringLiteral("historyDetail")).startsWith(QStringLiteral("Phone から ・ 5 B ・ ")));
+    EXPECT_TRUE(ui.text(QStringLiteral("historyDetail")).startsWith(QStringLiteral("Phone から ・ 5\u00a0B ・ ")));
     ASSERT_TRUE(ui.click(QStringLiteral("historyOpen0")));
     ASSERT_TRUE(ui.waitUntil([&] { QFile log(openedLog); return log.open(QIODevice::ReadOnly) && log.readAll() == saved.toUtf8() + '\n'; }));
     ASSERT_TRUE(ui.click(QStringLiteral("historyShowFolder0")));

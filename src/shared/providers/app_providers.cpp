@@ -266,7 +266,8 @@ void AppProviders::reloadSessions()
     for (const TransferSessionPtr &session : m_services.fileTransferService->allSessions()) {
         TransferSessionRow row;
         const bool running = session->status == TransferStatus::transferring;
-        row.cancellable = running || session->status == TransferStatus::reconnecting;
+        // One waiting to resume is taken off the list instead (its peer is told as well).
+        row.cancellable = running;
         // The name the device has now; one removed since keeps the name it had.
         const QString peerName = names.contains(session->peerId) ? names.value(session->peerId)
                                : session->peerName.isEmpty()     ? QStringLiteral("相手")

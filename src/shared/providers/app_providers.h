@@ -150,7 +150,7 @@ struct TransferSessionRow
     double progress = 0; // overall, 0 to 1
     QVariantList files;  // {name, progress} per file, in order
     bool removable = false; // not running: waiting to resume, failed, refused or done
-    bool cancellable = false; // running or waiting to resume
+    bool cancellable = false; // running
     QString peerName;
     QString peerLine;     // "→ Pixel" (sending), "← Pixel" (receiving)
     QString sizeLine;     // "12.0 MB / 40.0 MB"

@@ -135,6 +135,8 @@ Page {
                         text: row.detailLine
                         font.pixelSize: 13
                         color: AppTheme.onSurfaceVariant
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
                         elide: Text.ElideRight
                         Layout.fillWidth: true
                         Accessible.name: text
@@ -153,6 +155,7 @@ Page {
                 ToolButton {
                     objectName: "historyOpen" + row.index
                     enabled: !row.missing
+                    opacity: enabled ? 1 : 0.38
                     Accessible.name: "開く: " + row.fileName
                     ToolTip.text: "開く"
                     ToolTip.visible: hovered
@@ -163,6 +166,7 @@ Page {
                 ToolButton {
                     objectName: "historyShowFolder" + row.index
                     enabled: !row.missing
+                    opacity: enabled ? 1 : 0.38
                     Accessible.name: "フォルダを表示: " + row.fileName
                     ToolTip.text: "フォルダを表示"
                     ToolTip.visible: hovered

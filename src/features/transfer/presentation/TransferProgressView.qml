@@ -63,16 +63,8 @@ ColumnLayout {
                         font.weight: Font.Medium
                         color: AppTheme.onSurface
                         elide: Text.ElideRight
-                        Layout.maximumWidth: card.width / 3
-                        Accessible.name: (card.outgoing ? "送信先 " : "送信元 ") + card.peerName
-                    }
-                    Label {
-                        objectName: "sessionSummary"
-                        text: card.fileCount + " 件 ・ " + card.statusLabel
-                        color: AppTheme.onSurface
-                        elide: Text.ElideRight
                         Layout.fillWidth: true
-                        Accessible.name: text
+                        Accessible.name: (card.outgoing ? "送信先 " : "送信元 ") + card.peerName
                     }
                     Label {
                         objectName: "sessionPercent"
@@ -113,23 +105,31 @@ ColumnLayout {
                     spacing: 8
                     Layout.fillWidth: true
                     Label {
+                        objectName: "sessionSummary"
+                        text: card.fileCount + " 件 ・ " + card.statusLabel
+                        font.pixelSize: 13
+                        color: AppTheme.onSurface
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.name: text
+                    }
+                    Label {
                         objectName: "sessionSizes"
                         text: card.sizeLine
                         font.pixelSize: 13
                         color: AppTheme.onSurfaceVariant
                         Accessible.name: text
                     }
-                    Label {
-                        objectName: "sessionRate"
-                        visible: card.rateLine.length > 0
-                        text: card.rateLine
-                        font.pixelSize: 13
-                        color: AppTheme.onSurfaceVariant
-                        horizontalAlignment: Text.AlignRight
-                        elide: Text.ElideLeft
-                        Layout.fillWidth: true
-                        Accessible.name: text
-                    }
+                }
+                Label {
+                    objectName: "sessionRate"
+                    visible: card.rateLine.length > 0
+                    text: card.rateLine
+                    font.pixelSize: 13
+                    color: AppTheme.onSurfaceVariant
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Accessible.name: text
                 }
                 Label {
                     objectName: "sessionCurrentFile"

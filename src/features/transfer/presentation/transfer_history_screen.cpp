@@ -69,7 +69,7 @@ void TransferHistoryScreenModel::reload()
         row.path = entry.path;
         row.outgoing = outgoing;
         row.detailLine = peer + (outgoing ? QStringLiteral(" へ") : QStringLiteral(" から")) + QStringLiteral(" ・ ")
-                       + formatSize(entry.size) + QStringLiteral(" ・ ")
+                       + formatSize(entry.size).replace(QLatin1Char(' '), QChar(0x00A0)) + QStringLiteral(" ・ ")
                        + entry.finishedAt.toLocalTime().toString(QStringLiteral("yyyy/MM/dd HH:mm"));
         row.missing = !QFileInfo(entry.path).isFile();
         // A file noted twice (resumed after a restart) is listed once, as its newest note.
