@@ -45,7 +45,13 @@ TransferHistoryScreenModel::TransferHistoryScreenModel(const ScreenContext &cont
     : QObject(parent), m_context(context)
 {
     transfer::TransferHistory &history = m_context.providers->services().transfers().history();
-    connect(&history, &transfer::TransferHistory::changed, this, &TransferHistoryScreenModel::reload);
+    m_pendingReload.setSingleShot(true);
+    m_pendingReload.setInterval(200);
+    connect(&m_pendingReload, &QTimer::timeout, this, &TransferHistoryScreenModel::reload);
+    connect(&history, &transfer::TransferHistory::changed, this, [this] {
+        if (!m_pendingReload.isActive())
+            m_pendingReload.start();
+    });
     reload();
 }
 

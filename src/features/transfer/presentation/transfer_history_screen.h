@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 namespace tarvex {
@@ -77,6 +78,8 @@ private:
 
     ScreenContext m_context;
     TransferHistoryList m_entries;
+    // Gathers the additions of a transfer of many files into one reload.
+    QTimer m_pendingReload;
 };
 
 } // namespace tarvex
