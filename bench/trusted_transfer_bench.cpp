@@ -2,9 +2,12 @@
 //   - offer to first chunk at the receiver with "ファイルを自動で受信" on, against an offer
 //     accepted by code as soon as it is announced (what a person's click can be at best);
 //   - how often a progress card changes per second while a large file runs (--mib, 1024);
-//   - the heap held by a full history of received files (500 entries) with its screen's rows.
+//   - the heap held by a full history of received files (500 entries) with its screen's rows;
+//   - CPU per file of one offer of many small files (--files, 1000 and 10000): both sides run
+//     in this process, so a cost that grows faster than the files shows as a higher figure
+//     per file for the larger offer.
 //
-//   trusted_transfer_bench [--rounds N] [--mib N]
+//   trusted_transfer_bench [--rounds N] [--mib N] [--files N,M,...]
 
 #include "bench_support.h"
 #include "features/pairing/domain/pairing_repository.h"
@@ -153,46 +156,48 @@ int main(int argc, char *argv[])
     printFigures("  asked, accepted by code when announced", byCode);
 
     // The receiver's progress card during a large file.
-    ServiceProviders services;
-    services.localDbService = &receiver.store;
-    services.connectionService = receiver.connections.get();
-    services.pairingRepository = receiver.pairing.get();
-    services.fileTransferService = receiver.transfers.get();
-    AppProviders providers(services);
-    const QString big = sender.paths.filePath(QStringLiteral("big.bin"));
-    if (QFile file(big); file.open(QIODevice::WriteOnly)) {
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (int i = 0; i < block.size(); ++i)
-            block[i] = char(i * 131);
-        for (qint64 i = 0; i < mib; ++i)
-            file.write(block);
-    }
-    const TransferFilePtr bigFile = fileOf(big);
-    std::vector<qint64> updates; // ns of each change of the running card
-    QString runningId;
-    QObject::connect(&providers.transferSessions(), &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex &from, const QModelIndex &to) {
-                         const auto &rows = providers.transferSessions().rows();
-                         for (int r = from.row(); r <= to.row(); ++r)
-                             if (rows[size_t(r)].transferId == runningId)
-                                 updates.push_back(bench::nowNs());
-                     });
-    QObject::connect(receiver.transfers.get(), &FileTransferService::incomingAutoAnswered,
-                     [&](const TransferSessionPtr &s, bool) { runningId = s->transferId; });
-    bool done = false;
-    const qint64 start = bench::nowNs();
-    QCoro::connect(sender.transfers->sendFiles(receiver.identity.deviceId(), {bigFile}), &sender.store,
-                   [&](bool) { done = true; });
-    spinUntil([&] { return done; });
-    const double seconds = double(bench::nowNs() - start) / 1e9;
-    std::map<qint64, int> perSecond;
-    for (qint64 at : updates)
-        ++perSecond[(at - start) / 1'000'000'000];
-    int most = 0;
-    for (const auto &[second, count] : perSecond)
-        most = std::max(most, count);
-    std::printf("progress card, %lld MiB in %.1f s: %zu changes, %.1f per second on average, at most %d in one second (goal: <= 10)\n",
-                static_cast<long long>(mib), seconds, updates.size(), double(updates.size()) / seconds, most);
+    {
+        ServiceProviders services;
+        services.localDbService = &receiver.store;
+        services.connectionService = receiver.connections.get();
+        services.pairingRepository = receiver.pairing.get();
+        services.fileTransferService = receiver.transfers.get();
+        AppProviders providers(services);
+        const QString big = sender.paths.filePath(QStringLiteral("big.bin"));
+        if (QFile file(big); file.open(QIODevice::WriteOnly)) {
+            QByteArray block(1 << 20, Qt::Uninitialized);
+            for (int i = 0; i < block.size(); ++i)
+                block[i] = char(i * 131);
+            for (qint64 i = 0; i < mib; ++i)
+                file.write(block);
+        }
+        const TransferFilePtr bigFile = fileOf(big);
+        std::vector<qint64> updates; // ns of each change of the running card
+        QString runningId;
+        QObject::connect(&providers.transferSessions(), &QAbstractItemModel::dataChanged,
+                         [&](const QModelIndex &from, const QModelIndex &to) {
+                             const auto &rows = providers.transferSessions().rows();
+                             for (int r = from.row(); r <= to.row(); ++r)
+                                 if (rows[size_t(r)].transferId == runningId)
+                                     updates.push_back(bench::nowNs());
+                         });
+        QObject::connect(receiver.transfers.get(), &FileTransferService::incomingAutoAnswered,
+                         [&](const TransferSessionPtr &s, bool) { runningId = s->transferId; });
+        bool done = false;
+        const qint64 start = bench::nowNs();
+        QCoro::connect(sender.transfers->sendFiles(receiver.identity.deviceId(), {bigFile}), &sender.store,
+                       [&](bool) { done = true; });
+        spinUntil([&] { return done; });
+        const double seconds = double(bench::nowNs() - start) / 1e9;
+        std::map<qint64, int> perSecond;
+        for (qint64 at : updates)
+            ++perSecond[(at - start) / 1'000'000'000];
+        int most = 0;
+        for (const auto &[second, count] : perSecond)
+            most = std::max(most, count);
+        std::printf("progress card, %lld MiB in %.1f s: %zu changes, %.1f per second on average, at most %d in one second (goal: <= 10)\n",
+                    static_cast<long long>(mib), seconds, updates.size(), double(updates.size()) / seconds, most);
+    } // the window's lists go: what follows measures the services alone
 
     // A full history and its screen's rows.
     const size_t before = heapInUse();
@@ -216,6 +221,45 @@ int main(int argc, char *argv[])
     std::printf("history of %zu entries: %.1f KiB of heap loaded, %.1f KiB more as %zu listed transfers (%.1f KiB before)\n",
                 loaded.entries().size(), double(withEntries - empty) / 1024.0, double(withSessions - withEntries) / 1024.0,
                 sessions.size(), double(before) / 1024.0);
+
+    // Offers of many small files.
+    QList<qint64> counts{1000, 10000};
+    if (const qsizetype at = args.indexOf(QStringLiteral("--files")); at > 0) {
+        counts.clear();
+        for (const QString &n : args.value(at + 1).split(QLatin1Char(',')))
+            counts << n.toLongLong();
+    }
+    const QString many = sender.paths.filePath(QStringLiteral("many"));
+    QDir().mkpath(many);
+    std::vector<double> perFile;
+    for (const qint64 count : counts) {
+        QList<TransferFilePtr> files;
+        for (qint64 i = 0; i < count; ++i) {
+            const QString path = QDir(many).filePath(QStringLiteral("f%1.txt").arg(i));
+            if (!QFileInfo::exists(path))
+                if (QFile file(path); file.open(QIODevice::WriteOnly))
+                    file.write(QByteArray(1024, char('a' + i % 26)));
+            files << fileOf(path);
+        }
+        bool sentAll = false, finished = false;
+        const auto [cpuBefore, faultsBefore] = bench::usage();
+        const qint64 began = bench::nowNs();
+        QCoro::connect(sender.transfers->sendFiles(receiver.identity.deviceId(), files), &sender.store,
+                       [&](bool sent) { sentAll = sent; finished = true; });
+        spinUntil([&] { return finished; });
+        // The receiver has saved the last file once its session is complete.
+        spinUntil([&] {
+            const QList<TransferSessionPtr> all = receiver.transfers->allSessions();
+            return !all.isEmpty() && all.last()->status == TransferStatus::completed;
+        }, 60000);
+        const double cpuMs = bench::usage().first - cpuBefore;
+        const double wall = double(bench::nowNs() - began) / 1e9;
+        perFile.push_back(cpuMs * 1000.0 / double(count));
+        std::printf("offer of %lld files of 1 KiB: %s, %.2f s, CPU %.0f ms = %.1f us per file (both sides)\n",
+                    static_cast<long long>(count), sentAll ? "all sent" : "NOT ALL SENT", wall, cpuMs, perFile.back());
+    }
+    if (perFile.size() >= 2)
+        std::printf("  CPU per file, largest offer against smallest: %.2fx (1.00x is linear)\n", perFile.back() / perFile.front());
 
     QCoro::waitFor(sender.transfers->dispose());
     QCoro::waitFor(receiver.transfers->dispose());
