@@ -261,6 +261,27 @@ int main(int argc, char *argv[])
     if (perFile.size() >= 2)
         std::printf("  CPU per file, largest offer against smallest: %.2fx (1.00x is linear)\n", perFile.back() / perFile.front());
 
+    // What the window's progress list holds for these finished transfers.
+    {
+        const size_t without = heapInUse();
+        ServiceProviders services;
+        services.localDbService = &receiver.store;
+        services.connectionService = receiver.connections.get();
+        services.pairingRepository = receiver.pairing.get();
+        services.fileTransferService = receiver.transfers.get();
+        QElapsedTimer listing;
+        listing.start();
+        AppProviders providers(services);
+        const qint64 listMs = listing.elapsed();
+        const size_t with = heapInUse();
+        qint64 files = 0;
+        for (const TransferSessionPtr &session : receiver.transfers->allSessions())
+            files += session->files.size();
+        std::printf("progress list of %lld received transfers (%lld files): %.1f KiB of heap, listed in %lld ms\n",
+                    static_cast<long long>(receiver.transfers->allSessions().size()), static_cast<long long>(files),
+                    double(with - without) / 1024.0, static_cast<long long>(listMs));
+    }
+
     QCoro::waitFor(sender.transfers->dispose());
     QCoro::waitFor(receiver.transfers->dispose());
     QCoro::waitFor(sender.connections->closeAll());

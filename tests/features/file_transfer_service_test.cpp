@@ -1231,13 +1231,15 @@ TEST(FileTransferServiceTest, OffersAreAnsweredByTheModeForAllThenByTheDevicesTr
         EXPECT_EQ(sent, c.answer != ReceiveMode::reject);
         EXPECT_EQ(asked.count(), c.answer == ReceiveMode::ask ? 1 : 0);
         ASSERT_EQ(answered.count(), c.answer == ReceiveMode::ask ? 0 : 1);
-        if (c.answer != ReceiveMode::ask)
+        if (c.answer != ReceiveMode::ask) {
             EXPECT_EQ(answered.at(0).at(1).toBool(), c.answer == ReceiveMode::accept);
+        }
         const QString saved = QDir(b.saveDir()).filePath(QStringLiteral("a.txt"));
-        if (sent)
+        if (sent) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(saved) == "hello"; }, 5000));
-        else
+        } else {
             EXPECT_FALSE(QFileInfo::exists(saved));
+        }
     }
 }
 
@@ -1303,7 +1305,7 @@ TEST(FileTransferServiceTest, FinishedTransfersOutliveARestartThroughTheHistory)
     b.restart();
     for (Host *host : {&a, &b}) {
         const bool sender = host == &a;
-        const std::vector<transfer::TransferHistoryEntry> &entries = host->service->history().entries();
+        const auto &entries = host->service->history().entries();
         ASSERT_EQ(entries.size(), 2u);
         for (size_t i = 0; i < 2; ++i) {
             const QString name = i == 0 ? QStringLiteral("one.txt") : QStringLiteral("two.txt");

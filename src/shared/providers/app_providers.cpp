@@ -87,6 +87,7 @@ QVariant TransferSessionList::value(const TransferSessionRow &row, int role) con
     case SizeLine: return row.sizeLine;
     case RateLine: return row.rateLine;
     case CurrentFile: return row.currentFile;
+    case MoreFiles: return row.moreFiles;
     }
     return {};
 }
@@ -309,9 +310,13 @@ void AppProviders::reloadSessions()
         row.percent = int(std::lround(row.progress * 100));
         row.removable = session->status != TransferStatus::pending
                         && session->status != TransferStatus::transferring;
-        for (const TransferFilePtr &file : std::as_const(session->files))
-            row.files << QVariantMap{{QStringLiteral("name"), file->fileName},
-                                     {QStringLiteral("progress"), std::clamp(file->progress, 0.0, 1.0)}};
+        const qsizetype shown = std::min(session->files.size(), TransferSessionRow::kCardFiles);
+        for (qsizetype i = 0; i < shown; ++i) {
+            const TransferFile &file = *session->files.at(i);
+            row.files << QVariantMap{{QStringLiteral("name"), file.fileName},
+                                     {QStringLiteral("progress"), std::clamp(file.progress, 0.0, 1.0)}};
+        }
+        row.moreFiles = int(session->files.size() - shown);
         rows.push_back(std::move(row));
     }
     m_rates = std::move(rates); // transfers that stopped running forget their speed

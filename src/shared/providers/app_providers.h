@@ -142,13 +142,18 @@ protected:
 // One transfer as its progress card shows it.
 struct TransferSessionRow
 {
+    // A card shows a bar for each of its first files and counts the rest: a transfer of
+    // thousands of files is not thousands of rows.
+    static constexpr qsizetype kCardFiles = 20;
+
     QString transferId;
     bool outgoing = true;
     int fileCount = 0;
     QString statusLabel;
     int percent = 0;     // whole-number percentage, 0 to 100
     double progress = 0; // overall, 0 to 1
-    QVariantList files;  // {name, progress} per file, in order
+    QVariantList files;  // {name, progress} per file, in order, the first kCardFiles
+    int moreFiles = 0;   // files beyond those
     bool removable = false; // not running: waiting to resume, failed, refused or done
     bool cancellable = false; // running
     QString peerName;
@@ -167,7 +172,7 @@ class TransferSessionList : public RowListModel<TransferSessionRow>
     QML_UNCREATABLE("a shared list")
 public:
     enum Role { TransferId = Qt::UserRole + 1, Outgoing, FileCount, StatusLabel, Percent, Progress, Files, Removable,
-                Cancellable, PeerName, PeerLine, SizeLine, RateLine, CurrentFile };
+                Cancellable, PeerName, PeerLine, SizeLine, RateLine, CurrentFile, MoreFiles };
     using RowListModel::RowListModel;
     QHash<int, QByteArray> roleNames() const override
     {
@@ -175,7 +180,7 @@ public:
                 {StatusLabel, "statusLabel"}, {Percent, "percent"},  {Progress, "progress"},
                 {Files, "files"}, {Removable, "removable"}, {Cancellable, "cancellable"},
                 {PeerName, "peerName"}, {PeerLine, "peerLine"}, {SizeLine, "sizeLine"}, {RateLine, "rateLine"},
-                {CurrentFile, "currentFile"}};
+                {CurrentFile, "currentFile"}, {MoreFiles, "moreFiles"}};
     }
 
 protected:

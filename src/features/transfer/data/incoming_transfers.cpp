@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <utility>
@@ -35,6 +36,55 @@ struct IncomingTransfers::Incoming
     std::map<QString, std::unique_ptr<PartFile>> openSinks;
     std::map<QString, QString> partPaths;
     std::unique_ptr<QTimer> stallTimer;
+    // How many files have ended (saved or failed) and failed, and while the transfer runs its
+    // files by id: a chunk or a completion costs the same however many files it has. The index
+    // goes when every file has ended, so a finished transfer holds no more than its list.
+    qsizetype endedFiles = 0;
+    qsizetype failedFiles = 0;
+    std::unordered_map<QString, TransferFilePtr> filesById;
+
+    void countFiles()
+    {
+        endedFiles = failedFiles = 0;
+        for (const TransferFilePtr &file : std::as_const(session->files))
+            count(file->status, 1);
+    }
+    TransferFilePtr file(const QString &fileId)
+    {
+        if (allEnded()) {
+            // Rare once it has ended (a sender asking again where it stands): a plain search.
+            for (const TransferFilePtr &each : std::as_const(session->files))
+                if (each->fileId == fileId)
+                    return each;
+            return nullptr;
+        }
+        if (filesById.empty())
+            for (const TransferFilePtr &each : std::as_const(session->files))
+                filesById.emplace(each->fileId, each); // the first of a repeated id, as before
+        const auto it = filesById.find(fileId);
+        return it == filesById.end() ? nullptr : it->second;
+    }
+    // Every change of a file's status goes through here, so that the totals stay exact.
+    void setStatus(TransferFile &file, TransferStatus status)
+    {
+        count(file.status, -1);
+        file.status = status;
+        count(status, 1);
+        if (allEnded())
+            filesById = {};
+    }
+    bool allEnded() const { return endedFiles == session->files.size(); }
+
+private:
+    void count(TransferStatus status, int by)
+    {
+        if (status == TransferStatus::completed || status == TransferStatus::error)
+            endedFiles += by;
+        if (status == TransferStatus::error)
+            failedFiles += by;
+    }
+
+public:
 
     // One timer per transfer, restarted by every written chunk.
     void resetStallTimer(std::chrono::milliseconds limit)
@@ -135,14 +185,6 @@ IncomingTransfers::IncomingPtr IncomingTransfers::incomingFrom(const QString &se
     return it->second;
 }
 
-TransferFilePtr IncomingTransfers::findFile(const TransferSession &session, const QString &fileId)
-{
-    for (const TransferFilePtr &file : session.files)
-        if (file->fileId == fileId)
-            return file;
-    return nullptr;
-}
-
 void IncomingTransfers::onRequest(const QString &senderId, const Json &payload)
 {
     const std::optional<QString> transferId = jsonString(payload, "transferId");
@@ -171,6 +213,7 @@ void IncomingTransfers::onRequest(const QString &senderId, const Json &payload)
                                                           std::move(files), senderId,
                                                           TransferStatus::pending);
     incoming->peerId = senderId;
+    incoming->countFiles();
     QPointer<IncomingTransfers> self(this);
     incoming->onStalled = [self](const QString &id) {
         if (self)
@@ -246,8 +289,7 @@ void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
     if (fileId == payload.end() || !fileId->is_string() || offset == payload.end()
         || !offset->is_number_integer() || data == payload.end() || !(data->is_string() || data->is_binary()))
         return;
-    const TransferFilePtr file = findFile(
-        *incoming->session, QString::fromStdString(fileId->get_ref<const std::string &>()));
+    const TransferFilePtr file = incoming->file(QString::fromStdString(fileId->get_ref<const std::string &>()));
     // A saved file is never opened again: bytes re-sent for it (a sender that restarted before
     // it knew) would become a second copy.
     if (!file || file->status == TransferStatus::completed)
@@ -289,7 +331,7 @@ void IncomingTransfers::writeChunk(Incoming &incoming, TransferFile &file, qint6
         return;
     }
     incoming.receivedBytes[file.fileId] = newEnd;
-    file.status = TransferStatus::transferring;
+    incoming.setStatus(file, TransferStatus::transferring);
     file.progress = file.fileSize == 0 ? 1.0 : double(newEnd) / double(file.fileSize);
     incoming.resetStallTimer(m_durations.stallLimit);
     Q_EMIT changed();
@@ -335,21 +377,15 @@ void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
         || incoming->session->ending == TransferEnding::cancelled)
         return;
     const std::optional<QString> fileId = jsonString(payload, "fileId");
-    const TransferFilePtr file = fileId ? findFile(*incoming->session, *fileId) : nullptr;
+    const TransferFilePtr file = fileId ? incoming->file(*fileId) : nullptr;
     if (!file || file->status == TransferStatus::completed)
         return; // a repeated completion changes nothing
     finalizeIncomingFile(*incoming, *file);
     if (file->status == TransferStatus::completed)
         Q_EMIT fileFinished(incoming->session, file);
     TransferSession &session = *incoming->session;
-    bool allDone = true;
-    bool anyError = false;
-    for (const TransferFilePtr &each : std::as_const(session.files)) {
-        allDone = allDone && (each->status == TransferStatus::completed
-                              || each->status == TransferStatus::error);
-        anyError = anyError || each->status == TransferStatus::error;
-    }
-    if (allDone) {
+    const bool anyError = incoming->failedFiles > 0;
+    if (incoming->allEnded()) {
         incoming->cancelStallTimer();
         dropRecord(*incoming);
         session.status = anyError ? TransferStatus::error : TransferStatus::completed;
@@ -381,12 +417,12 @@ void IncomingTransfers::finalizeIncomingFile(Incoming &incoming, TransferFile &f
     incoming.openSinks.erase(id);
     incoming.receivedBytes.erase(id);
     if (!partPath || !sink) {
-        file.status = TransferStatus::error;
+        incoming.setStatus(file, TransferStatus::error);
         return;
     }
     const auto fail = [&](const QString &error) {
         qCDebug(lcTransfer).noquote() << "cannot save" << file.fileName << ":" << error;
-        file.status = TransferStatus::error;
+        incoming.setStatus(file, TransferStatus::error);
         if (const std::optional<QString> failed = removeIfPresent(*partPath))
             logFailure("受信確定失敗時の一時ファイル削除に失敗しました: ", *failed);
     };
@@ -414,7 +450,7 @@ void IncomingTransfers::finalizeIncomingFile(Incoming &incoming, TransferFile &f
         return fail(target.error());
     }
     file.localPath = target.value();
-    file.status = TransferStatus::completed;
+    incoming.setStatus(file, TransferStatus::completed);
     file.progress = 1.0;
 }
 
@@ -436,7 +472,7 @@ void IncomingTransfers::abortIncomingFile(Incoming &incoming, TransferFile &file
     if (partPath)
         if (const std::optional<QString> failed = removeIfPresent(*partPath))
             logFailure("受信中断時の一時ファイルの削除に失敗しました: ", *failed);
-    file.status = TransferStatus::error;
+    incoming.setStatus(file, TransferStatus::error);
     Q_EMIT changed();
 }
 
@@ -449,7 +485,7 @@ void IncomingTransfers::onIncomingStalled(const QString &transferId)
     bool marked = false;
     for (const TransferFilePtr &file : std::as_const(incoming.session->files)) {
         if (file->status != TransferStatus::completed && file->status != TransferStatus::error) {
-            file->status = TransferStatus::error;
+            incoming.setStatus(*file, TransferStatus::error);
             marked = true;
         }
     }
@@ -472,7 +508,7 @@ void IncomingTransfers::onTransferError(const QString &senderId, const Json &pay
     // The sender has given up: nothing will complete the files still open.
     for (const TransferFilePtr &file : std::as_const(incoming->session->files))
         if (file->status != TransferStatus::completed)
-            file->status = TransferStatus::error;
+            incoming->setStatus(*file, TransferStatus::error);
     incoming->discardAllPartFiles();
     dropRecord(*incoming);
     Q_EMIT changed();
@@ -501,7 +537,7 @@ void IncomingTransfers::onResumeRequest(const QString &senderId, const Json &pay
         if (!answered.insert(key).second)
             continue;
         const QString fileId = QString::fromStdString(key);
-        const TransferFilePtr file = findFile(*incoming->session, fileId);
+        const TransferFilePtr file = incoming->file(fileId);
         const auto known = incoming->receivedBytes.find(fileId);
         const qint64 offset = file && file->status == TransferStatus::completed ? file->fileSize
                             : known == incoming->receivedBytes.end()           ? qint64(0)
@@ -540,7 +576,7 @@ QCoro::Task<bool> IncomingTransfers::cancelTransfer(QString transferId)
     session.ending = TransferEnding::cancelled;
     for (const TransferFilePtr &file : std::as_const(session.files))
         if (file->status != TransferStatus::completed)
-            file->status = TransferStatus::error;
+            incoming->setStatus(*file, TransferStatus::error);
     incoming->discardAllPartFiles();
     dropRecord(*incoming);
     Q_EMIT changed();
@@ -634,6 +670,7 @@ void IncomingTransfers::restore(const QList<TransferRecord> &records)
             continue;
         }
         // The record is not written again here: its age counts from the transfer's last news.
+        incoming->countFiles();
         session->status = TransferStatus::reconnecting;
         m_incoming[session->transferId] = incoming;
         m_incomingOrder << session->transferId;

@@ -80,7 +80,6 @@ private:
 
     QCoro::Task<void> answerResume(QString peerId, Json message);
     IncomingPtr incomingFrom(const QString &senderId, const Json &payload) const;
-    static TransferFilePtr findFile(const TransferSession &session, const QString &fileId);
     void writeChunk(Incoming &incoming, TransferFile &file, qint64 offset, QByteArrayView bytes);
     PartFile *sinkFor(Incoming &incoming, TransferFile &file);
     void finalizeIncomingFile(Incoming &incoming, TransferFile &file);

@@ -308,13 +308,15 @@ bool OutgoingTransfers::noteDelivered(Outgoing &outgoing)
 {
     bool allKept = true;
     auto &waiting = outgoing.unconfirmed;
-    for (auto it = waiting.begin(); it != waiting.end();) {
+    auto it = waiting.begin();
+    for (; it != waiting.end(); ++it) {
         const auto &[file, mark] = *it;
         const ConnectionService::Delivery delivery = ConnectionService::deliveryOf(mark);
-        if (delivery == ConnectionService::Delivery::pending) {
-            ++it;
-            continue;
-        }
+        // The marks are in the order they were sent: those after one still on its way are on
+        // its way too (or on a newer connection, noted at a later look). Stopping here keeps a
+        // look as cheap as the marks that have left, however many small files wait behind.
+        if (delivery == ConnectionService::Delivery::pending)
+            break;
         if (delivery == ConnectionService::Delivery::leftHost) {
             if (!outgoing.abandoned && m_outgoing.count(outgoing.session->transferId))
                 m_journal.noteCompleted(TransferDirection::send, outgoing.session->transferId, *file);
@@ -324,8 +326,8 @@ bool OutgoingTransfers::noteDelivered(Outgoing &outgoing)
             file->status = TransferStatus::reconnecting;
             allKept = false;
         }
-        it = waiting.erase(it);
     }
+    waiting.erase(waiting.begin(), it);
     return allKept;
 }
 

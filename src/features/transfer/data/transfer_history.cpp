@@ -98,7 +98,7 @@ void TransferHistory::add(TransferHistoryEntry entry)
 {
     m_entries.push_back(std::move(entry));
     if (m_entries.size() > size_t(kMaxEntries))
-        m_entries.erase(m_entries.begin(), m_entries.end() - kMaxEntries);
+        m_entries.pop_front();
     if (!m_pendingWrite.isActive())
         m_pendingWrite.start();
     Q_EMIT changed();

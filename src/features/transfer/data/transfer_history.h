@@ -9,7 +9,7 @@
 #include <QString>
 #include <QTimer>
 
-#include <vector>
+#include <deque>
 
 namespace tarvex::transfer {
 
@@ -42,7 +42,8 @@ public:
     explicit TransferHistory(QString filePath, QObject *parent = nullptr);
     ~TransferHistory() override;
 
-    const std::vector<TransferHistoryEntry> &entries() const { return m_entries; }
+    // Oldest first.
+    const std::deque<TransferHistoryEntry> &entries() const { return m_entries; }
     void add(TransferHistoryEntry entry);
     // Empties the history and its file.
     Status clear();
@@ -60,7 +61,7 @@ private:
     void load();
 
     QString m_path;
-    std::vector<TransferHistoryEntry> m_entries;
+    std::deque<TransferHistoryEntry> m_entries; // the oldest goes at the front
     QTimer m_pendingWrite;
 };
 

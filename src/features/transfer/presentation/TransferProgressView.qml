@@ -43,6 +43,7 @@ ColumnLayout {
             required property string sizeLine
             required property string rateLine
             required property string currentFile
+            required property int moreFiles
             required property int index
             objectName: "sessionCard" + card.index
             padding: 12
@@ -162,6 +163,14 @@ ColumnLayout {
                             Accessible.name: fileRow.modelData.name + " の進捗"
                         }
                     }
+                }
+                Label {
+                    objectName: "sessionMoreFiles"
+                    visible: card.moreFiles > 0
+                    text: "ほか " + card.moreFiles + " 件"
+                    font.pixelSize: 13
+                    color: AppTheme.onSurfaceVariant
+                    Accessible.name: text
                 }
             }
         }

@@ -57,7 +57,7 @@ TransferHistoryScreenModel::TransferHistoryScreenModel(const ScreenContext &cont
 
 void TransferHistoryScreenModel::reload()
 {
-    const std::vector<transfer::TransferHistoryEntry> &entries =
+    const auto &entries =
         m_context.providers->services().transfers().history().entries();
     QHash<QString, QString> names;
     for (const PairedDeviceRow &device : m_context.providers->pairedDevices().rows())
