@@ -12,46 +12,54 @@ namespace tarvex::base64
 namespace
 {
 
-// The block coders count in int, so larger inputs go through in slices of whole groups.
+// The block coder counts in int, so larger inputs go through in slices of whole groups.
 constexpr qsizetype kEncodeSlice = qsizetype(3) << 26;
-constexpr qsizetype kDecodeSlice = qsizetype(4) << 26;
 
-constexpr std::array<uint8_t, 256> makeInvalidTable()
+// Per position in a group of four, each character's six bits already in place, or kBad
+// (a bit no digit sets) for anything outside the standard alphabet: a group decodes with four
+// lookups and three ORs, and one OR over every group tells whether any character was bad.
+constexpr uint32_t kBad = 0x01000000;
+
+constexpr int digitOf(int c)
 {
-    std::array<uint8_t, 256> invalid{};
-    invalid.fill(1);
-    for (int c = 'A'; c <= 'Z'; ++c)
-        invalid[c] = 0;
-    for (int c = 'a'; c <= 'z'; ++c)
-        invalid[c] = 0;
-    for (int c = '0'; c <= '9'; ++c)
-        invalid[c] = 0;
-    invalid['+'] = 0;
-    invalid['/'] = 0;
-    return invalid;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
 }
-constexpr std::array<uint8_t, 256> kInvalid = makeInvalidTable();
+
+struct DecodeTables
+{
+    std::array<uint32_t, 256> at[4]{};
+};
+
+constexpr DecodeTables makeDecodeTables()
+{
+    DecodeTables t;
+    for (int c = 0; c < 256; ++c) {
+        const int d = digitOf(c);
+        for (int position = 0; position < 4; ++position)
+            t.at[position][size_t(c)] = d < 0 ? kBad : uint32_t(d) << (18 - 6 * position);
+    }
+    return t;
+}
+constexpr DecodeTables kDecode = makeDecodeTables();
 
 const unsigned char *bytesOf(QByteArrayView view)
 {
     return reinterpret_cast<const unsigned char *>(view.data());
 }
 
-// The number of "=" at the end, or -1 when text is not strict Base64. EVP_DecodeBlock skips
-// whitespace and takes "=" anywhere as a zero digit, so it cannot be the judge.
-int paddingOf(QByteArrayView text)
+inline uint32_t group(const unsigned char *p)
 {
-    const qsizetype n = text.size();
-    if (n % 4 != 0)
-        return -1;
-    int padding = 0;
-    if (n > 0 && text[n - 1] == '=')
-        padding = text[n - 2] == '=' ? 2 : 1;
-    const unsigned char *p = bytesOf(text);
-    uint8_t bad = 0; // no early exit: this loop is the decoder's hot path
-    for (qsizetype i = 0; i < n - padding; ++i)
-        bad |= kInvalid[p[i]];
-    return bad ? -1 : padding;
+    return kDecode.at[0][p[0]] | kDecode.at[1][p[1]] | kDecode.at[2][p[2]] | kDecode.at[3][p[3]];
 }
 
 } // namespace
@@ -86,22 +94,44 @@ std::optional<QByteArray> decodeStrict(QByteArrayView text)
     return out;
 }
 
+// One pass: the alphabet is checked while decoding. "=" is a digit nowhere, so padding is
+// only taken as the last one or two characters of the last group; whitespace, a length that is
+// not a multiple of 4 and padding anywhere else are refused.
 bool decodeStrictInto(QByteArrayView text, QByteArray &out)
 {
-    const int padding = paddingOf(text);
-    out.resize(padding < 0 ? 0 : text.size() / 4 * 3);
-    if (padding < 0)
+    const qsizetype n = text.size();
+    out.resize(0);
+    if (n % 4 != 0)
         return false;
+    if (n == 0)
+        return true;
+    const unsigned char *p = bytesOf(text);
+    const int padding = p[n - 1] != '=' ? 0 : p[n - 2] != '=' ? 1 : 2;
+    out.resize(n / 4 * 3 - padding);
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
-    for (qsizetype done = 0; done < text.size(); done += kDecodeSlice) {
-        const auto n = static_cast<int>(std::min(kDecodeSlice, text.size() - done));
-        if (EVP_DecodeBlock(dst + done / 4 * 3, bytesOf(text) + done, n) < 0) {
-            out.resize(0);
-            return false;
-        }
+    const qsizetype full = n / 4 - 1; // every group but the last
+    uint32_t bad = 0; // no early exit: this loop is the decoder's hot path
+    for (qsizetype g = 0; g < full; ++g, p += 4, dst += 3) {
+        const uint32_t v = group(p);
+        bad |= v;
+        dst[0] = uint8_t(v >> 16);
+        dst[1] = uint8_t(v >> 8);
+        dst[2] = uint8_t(v);
     }
-    // The padding was decoded as zero bytes.
-    out.resize(out.size() - padding);
+    // The last group, its padding read as "A" (zero bits) and then left out.
+    const unsigned char last[4] = {p[0], p[1], padding == 2 ? uint8_t('A') : p[2],
+                                   padding >= 1 ? uint8_t('A') : p[3]};
+    const uint32_t v = group(last);
+    bad |= v;
+    dst[0] = uint8_t(v >> 16);
+    if (padding < 2)
+        dst[1] = uint8_t(v >> 8);
+    if (padding < 1)
+        dst[2] = uint8_t(v);
+    if (bad & kBad) {
+        out.resize(0);
+        return false;
+    }
     return true;
 }
 

@@ -5,8 +5,9 @@
 
 #include <optional>
 
-// Standard Base64 (RFC 4648, "=" padded) on OpenSSL's block coder: Qt's own decoder is too slow
-// for the 1 MiB file chunks that travel as Base64 text.
+// Standard Base64 (RFC 4648, "=" padded): encoding on OpenSSL's block coder, strict decoding in
+// one pass of our own. Qt's own decoder is too slow for the 1 MiB file chunks that travel as
+// Base64 text.
 namespace tarvex::base64
 {
 

@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 using namespace tarvex;
@@ -90,4 +92,58 @@ TEST(Base64Test, AppendKeepsTheTextBeforeAndDecodeIntoReusesTheBuffer)
     EXPECT_EQ(buffer.constData(), storage);
     EXPECT_FALSE(base64::decodeStrictInto("Zm9vYmE", buffer));
     EXPECT_TRUE(buffer.isEmpty());
+}
+
+namespace {
+
+// What strict decoding must give: the standard alphabet only, a length that is a multiple of
+// 4 and "=" only as the last one or two characters; then Qt's decoding of it.
+std::optional<QByteArray> strictReference(const QByteArray &text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    const qsizetype padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
+    static const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    for (qsizetype i = 0; i < text.size() - padding; ++i)
+        if (!alphabet.contains(text[i]))
+            return std::nullopt;
+    return QByteArray::fromBase64(text);
+}
+
+} // namespace
+
+// Encodings of random data, then bent: a byte replaced by any value, "=" put anywhere, a
+// character added or taken away. The decoder takes and refuses exactly what the rules say.
+TEST(Base64Test, TakesAndRefusesWhatTheRulesSayOnBentRandomText)
+{
+    std::mt19937 random(20270104);
+    int accepted = 0, refused = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray data(qsizetype(random() % 40), Qt::Uninitialized);
+        for (char &c : data)
+            c = char(random());
+        QByteArray text = data.toBase64();
+        switch (random() % 5) {
+        case 0: break; // as it is
+        case 1:
+            if (!text.isEmpty())
+                text[qsizetype(random() % text.size())] = char(random());
+            break;
+        case 2:
+            if (!text.isEmpty())
+                text[qsizetype(random() % text.size())] = '=';
+            break;
+        case 3: text.insert(qsizetype(random() % (text.size() + 1)), char(random())); break;
+        case 4:
+            if (!text.isEmpty())
+                text.remove(qsizetype(random() % text.size()), 1);
+            break;
+        }
+        SCOPED_TRACE(text.toBase64().toStdString());
+        const std::optional<QByteArray> expected = strictReference(text);
+        EXPECT_EQ(base64::decodeStrict(text), expected);
+        (expected ? accepted : refused) += 1;
+    }
+    EXPECT_GT(accepted, 4000);
+    EXPECT_GT(refused, 4000);
 }
