@@ -1243,8 +1243,8 @@ TEST(FileTransferServiceTest, OffersAreAnsweredByTheModeForAllThenByTheDevicesTr
     }
 }
 
-// Either side stops a running file: both end as cancelled, nothing is left on disk, chunks still
-// on their way make no part file again, and the link stays.
+// Either side stops a running file: both end as cancelled, nothing is left on disk, a chunk
+// still on its way makes no part file again, and the link stays.
 TEST(FileTransferServiceTest, ACancelledTransferLeavesNothingOnEitherSide)
 {
     for (const bool bySender : {true, false}) {
@@ -1274,7 +1274,12 @@ TEST(FileTransferServiceTest, ACancelledTransferLeavesNothingOnEitherSide)
         const std::vector<Json> told = (bySender ? b : a).receivedOfType("FILE_TRANSFER_ERROR");
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0]["error"], "cancelled");
-        // Everything the sender sent before it stopped is behind this message.
+        // A first chunk still on its way (the start of the file again) makes no part file: the
+        // chunks from mid-file are refused by their offsets anyway.
+        a.sendRaw(b, "FILE_CHUNK", Json::object({{"transferId", transferId.toStdString()},
+                                                 {"fileId", file->fileId.toStdString()}, {"offset", 0},
+                                                 {"data", QByteArray("abc").toBase64().toStdString()}}));
+        // Everything sent before is behind this message.
         a.sendRaw(b, "FILE_TRANSFER_COMPLETE", fileRef("marker", "f"));
         ASSERT_TRUE(QTest::qWaitFor([&] {
             for (const Json &m : b.receivedOfType("FILE_TRANSFER_COMPLETE"))
