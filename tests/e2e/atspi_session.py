@@ -243,7 +243,14 @@ class Window:
         return wait_for('"%s" in the window' % name, lambda: self.find(name, roles), limit)
 
     def click(self, node):
-        x, y, width, height = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        # A control on a page still sliding in moves under the pointer: it is clicked once it
+        # stays where it is.
+        def settled():
+            first = tuple(node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS))
+            time.sleep(0.1)
+            second = tuple(node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS))
+            return first if first == second else None
+        x, y, width, height = wait_for('"%s" to stay in place' % node.name, settled, START_LIMIT)
         if width <= 0 or height <= 0:
             raise AssertionError('"%s" has no extents' % node.name)
         xdotool(self.session, "mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")

@@ -78,8 +78,16 @@ class PickersTest:
         self.window.wait("ファイル転送")
 
     def open_transfer(self):
-        self.window.click(self.window.wait("ファイル転送"))
-        self.window.wait("ファイルを選択", [self.window.pyatspi.ROLE_PUSH_BUTTON])
+        # Coming back from a desktop dialog, the first click can go to the window's activation
+        # instead of the card: clicked again while the transfer screen has not come.
+        for attempt in range(3):
+            self.window.click(self.window.wait("ファイル転送"))
+            try:
+                self.window.wait("ファイルを選択", [self.window.pyatspi.ROLE_PUSH_BUTTON], limit=8)
+                return
+            except AssertionError:
+                self.check_alive("while opening the transfer screen")
+        self.fail("the transfer screen did not open after three clicks on its card")
 
     def open_settings(self):
         self.window.press("設定")
