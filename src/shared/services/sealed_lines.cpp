@@ -15,7 +15,8 @@ std::optional<QByteArrayView> envelopeText(QByteArrayView line, QByteArray &stor
 {
     const QByteArrayView head(kEnvelopeHead);
     const QByteArrayView tail(kEnvelopeTail);
-    if (line.startsWith(head) && line.endsWith(tail)) {
+    // Long enough for both: in {"enc":"} the head's last quote would also be the tail's first.
+    if (line.size() >= head.size() + tail.size() && line.startsWith(head) && line.endsWith(tail)) {
         const QByteArrayView inner = line.sliced(head.size(), line.size() - head.size() - tail.size());
         if (!inner.contains('"') && !inner.contains('\\'))
             return inner;
