@@ -32,10 +32,16 @@ namespace {
 
 QCoro::Task<bool> showItem(platform::FileManager *fileManager, SaveFolderOpener *opener, QString path)
 {
-    if (fileManager && co_await fileManager->showItem(path))
-        co_return true;
+    // No co_await inside && or ?: here: g++ 12 has mishandled awaits in such expressions.
+    if (fileManager) {
+        const bool shown = co_await fileManager->showItem(path);
+        if (shown)
+            co_return true;
+    }
     // No file manager takes the selection: the folder alone is better than nothing.
-    const bool opened = opener && co_await opener->open(QFileInfo(path).absolutePath());
+    if (!opener)
+        co_return false;
+    const bool opened = co_await opener->open(QFileInfo(path).absolutePath());
     co_return opened;
 }
 
