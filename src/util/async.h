@@ -49,6 +49,14 @@ public:
             co_await qCoro(&state->signal, &OneShotSignal::completed);
         co_return *state->value;
     }
+    // For the one waiter of a value too large to copy: waits, then moves it out.
+    QCoro::Task<T> take()
+    {
+        const std::shared_ptr<State> state = m_state;
+        if (!state->value)
+            co_await qCoro(&state->signal, &OneShotSignal::completed);
+        co_return std::move(*state->value);
+    }
 
 private:
     struct State

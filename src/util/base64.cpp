@@ -97,18 +97,28 @@ std::optional<QByteArray> decodeStrict(QByteArrayView text)
 // One pass: the alphabet is checked while decoding. "=" is a digit nowhere, so padding is
 // only taken as the last one or two characters of the last group; whitespace, a length that is
 // not a multiple of 4 and padding anywhere else are refused.
-bool decodeStrictInto(QByteArrayView text, QByteArray &out)
+namespace {
+
+// The decoded size of a text of the right shape; nothing for a length that is not a multiple of 4.
+std::optional<qsizetype> decodedSize(QByteArrayView text)
 {
     const qsizetype n = text.size();
-    out.resize(0);
     if (n % 4 != 0)
-        return false;
+        return std::nullopt;
     if (n == 0)
-        return true;
+        return 0;
     const unsigned char *p = bytesOf(text);
     const int padding = p[n - 1] != '=' ? 0 : p[n - 2] != '=' ? 1 : 2;
-    out.resize(n / 4 * 3 - padding);
-    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    return n / 4 * 3 - padding;
+}
+
+// Decodes a non-empty text of the right shape into dst (decodedSize bytes); false when it holds
+// a character outside the alphabet or padding in the wrong place.
+bool decodeGroups(QByteArrayView text, unsigned char *dst)
+{
+    const qsizetype n = text.size();
+    const unsigned char *p = bytesOf(text);
+    const int padding = p[n - 1] != '=' ? 0 : p[n - 2] != '=' ? 1 : 2;
     const qsizetype full = n / 4 - 1; // every group but the last
     uint32_t bad = 0; // no early exit: this loop is the decoder's hot path
     for (qsizetype g = 0; g < full; ++g, p += 4, dst += 3) {
@@ -128,11 +138,36 @@ bool decodeStrictInto(QByteArrayView text, QByteArray &out)
         dst[1] = uint8_t(v >> 8);
     if (padding < 1)
         dst[2] = uint8_t(v);
-    if (bad & kBad) {
+    return !(bad & kBad);
+}
+
+template <typename Bytes>
+bool decodeStrictIntoBytes(QByteArrayView text, Bytes &out)
+{
+    out.resize(0);
+    const std::optional<qsizetype> size = decodedSize(text);
+    if (!size)
+        return false;
+    if (*size == 0)
+        return text.isEmpty();
+    out.resize(decltype(out.size())(*size));
+    if (!decodeGroups(text, reinterpret_cast<unsigned char *>(out.data()))) {
         out.resize(0);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool decodeStrictInto(QByteArrayView text, QByteArray &out)
+{
+    return decodeStrictIntoBytes(text, out);
+}
+
+bool decodeStrictInto(QByteArrayView text, std::vector<std::uint8_t> &out)
+{
+    return decodeStrictIntoBytes(text, out);
 }
 
 QByteArray encodeUrlSafe(QByteArrayView bytes)

@@ -221,6 +221,33 @@ TEST_F(PeerConnectionTest, BufferCapIsExactly4194304Characters)
     EXPECT_EQ(closes, 1);
 }
 
+// The cap counts characters as the peer does, in UTF-16 units: a line of exactly the cap in
+// three-byte characters (three times as many bytes) or in four-byte ones (two units each) is
+// kept; one more character closes the link.
+TEST_F(PeerConnectionTest, TheCapCountsUtf16UnitsNotBytes)
+{
+    struct Case
+    {
+        const char *character;
+        qsizetype units;
+    };
+    for (const Case &c : {Case{"\xe5\xb1\x85", 1}, Case{"\xf0\x9f\x98\x80", 2}}) {
+        SCOPED_TRACE(c.character);
+        if (current) { // a fresh link for each case
+            TearDown();
+            written = 0;
+            peer = std::make_unique<RawPeer>(server.serverPort());
+            ASSERT_TRUE(QTest::qWaitFor([this] { return server.hasPendingConnections(); }, 5000));
+        }
+        auto connection = accept(keyed());
+        write(QByteArray(c.character).repeated(PeerConnection::kMaxBufferedChars / c.units));
+        ASSERT_TRUE(waitAllRead());
+        EXPECT_FALSE(connection->isClosed());
+        peer->writeRaw("a");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return connection->isClosed(); }, 5000));
+    }
+}
+
 // The cap is for each line alone: a line just under it followed at once by the start of the
 // next (read in the same piece) keeps the link; a single line over it closes the link even when
 // its end is in the same read.
@@ -294,6 +321,30 @@ TEST_F(PeerConnectionTest, WaitsForFirstLinesEndWhenTheConnectionCloses)
     EXPECT_EQ(hello->error(), QStringLiteral("connection closed"));
     EXPECT_EQ(reply->error(), QStringLiteral("connection closed"));
     EXPECT_TRUE(connection->isClosed());
+}
+
+// An owner that has fallen behind holds reading: nothing more is read while any hold lives
+// (the peer's lines wait in the socket), and reading goes on, in order, once the last goes.
+TEST_F(PeerConnectionTest, NothingIsReadWhileAHoldLives)
+{
+    auto connection = accept(keyed());
+    peer->writePlain(Json::object({{"type", "HELLO"}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->hello().isCompleted(); }, 5000));
+    std::shared_ptr<void> first = connection->holdReading();
+    std::shared_ptr<void> second = connection->holdReading();
+    const std::string big(PeerConnection::kWorkerThreshold * 3, 'x');
+    peer->writeSealed(clip("1"), key);
+    peer->writeSealed(peerMessage("FILE_CHUNK", Json::object({{"label", "2"}, {"data", big}})), key);
+    peer->writeSealed(clip("3"), key);
+    QTest::qWait(300);
+    first.reset();
+    QTest::qWait(300);
+    EXPECT_TRUE(received.empty());
+    second.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 3; }, 5000));
+    EXPECT_EQ(received[1]["payload"]["label"], "2");
+    EXPECT_EQ(received[2]["payload"]["content"], "3");
+    EXPECT_FALSE(connection->isClosed());
 }
 
 // Large lines go through the connection's worker and small ones do not; whatever the mix, the

@@ -130,7 +130,7 @@ void ConnectionService::unroute(const QObject *owner)
 
 void ConnectionService::dispatch(const QString &deviceId, Json &&data)
 {
-    const PeerMessage message{deviceId, std::move(data)};
+    PeerMessage message{deviceId, std::move(data)};
     Q_EMIT this->message(message);
     const Json &body = message.data;
     if (!body.is_object())
@@ -219,6 +219,12 @@ void ConnectionService::registerConnection(const QString &deviceId, Connection c
     }
     // Messages that arrived between the last handshake message and now are delivered too.
     connection->releaseHeld();
+}
+
+std::shared_ptr<void> ConnectionService::holdReading(const QString &deviceId)
+{
+    const auto it = m_registry.find(deviceId);
+    return it == m_registry.end() ? nullptr : it->second->holdReading();
 }
 
 QCoro::Task<bool> ConnectionService::sendTo(QString deviceId, Json message)

@@ -129,6 +129,9 @@ public:
     QCoro::Task<void> broadcast(Json message);
     // To the connected peers that include says yes to.
     QCoro::Task<void> broadcast(Json message, std::function<bool(const QString &deviceId)> include);
+    // Stops reading from the device's connection while the hold lives (see
+    // PeerConnection::holdReading); nothing when it is not connected.
+    std::shared_ptr<void> holdReading(const QString &deviceId);
     QCoro::Task<void> disconnectPeer(QString deviceId);
     QCoro::Task<void> closeAll();
     QCoro::Task<void> dispose();
@@ -148,7 +151,8 @@ public:
     // as an object with a string "type" and, where present, an object "payload"; malformed
     // messages and types no feature owns are dropped here. A preparer, when given, runs on the
     // connection's worker first (see PeerConnection::Preparer), for connections made from now on.
-    using Handler = std::function<void(const PeerMessage &message)>;
+    // The handler may take parts of the message (a chunk's data) instead of copying them.
+    using Handler = std::function<void(PeerMessage &message)>;
     void route(const char *type, QObject *owner, Handler handler, PeerConnection::Preparer preparer = {});
     // The routes of this owner end (a feature that stops).
     void unroute(const QObject *owner);

@@ -43,16 +43,9 @@ qsizetype utf16Units(const char *data, qsizetype size)
     return units;
 }
 
-QByteArrayView trimmed(QByteArrayView line)
+bool isSpace(char c)
 {
-    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && isSpace(line[begin]))
-        ++begin;
-    while (end > begin && isSpace(line[end - 1]))
-        --end;
-    return line.sliced(begin, end - begin);
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 } // namespace
@@ -115,9 +108,8 @@ void LineChannel::onReadyRead()
             }
             return;
         }
-        if (!takePiece())
+        if (!takePiece(taken))
             return;
-        taken += kReadChunk;
     }
     checkInputEnded();
 }
@@ -143,49 +135,67 @@ void LineChannel::checkInputEnded()
     }
 }
 
-bool LineChannel::takePiece()
+bool LineChannel::takePiece(qint64 &taken)
 {
-    const qsizetype scanFrom = m_buffer.size();
+    // Up to the next LF, straight into the line's buffer: Qt finds the LF in its own buffer
+    // while copying, so the line's bytes are neither copied nor scanned again here.
+    const qsizetype from = m_buffer.size();
     const qint64 wanted = qMin<qint64>(m_socket->bytesAvailable(), kReadChunk);
-    m_buffer.resize(scanFrom + wanted);
-    const qint64 got = m_socket->read(m_buffer.data() + scanFrom, wanted);
-    m_buffer.resize(scanFrom + qMax<qint64>(got, 0));
+    // Long lines come in runs (file chunks): a new line in a full piece gets the last one's room.
+    if (from == 0 && wanted == kReadChunk && m_buffer.capacity() < m_lastLongLine)
+        m_buffer.reserve(m_lastLongLine);
+    m_buffer.resize(from + wanted + 1); // readLine ends what it read with a NUL
+    const qint64 got = m_socket->readLine(m_buffer.data() + from, wanted + 1);
+    m_buffer.resize(from + qMax<qint64>(got, 0));
     if (got <= 0)
         return false;
+    taken += got;
     m_lastSeen.restart();
-    // The cap holds for each line alone: the start of the next line, read together with the
-    // end of this one, does not count against it. m_bufferUnits covers the unfinished line
-    // kept from earlier reads, which is where the buffer starts.
-    const auto unitsOf = [&](qsizetype start, qsizetype end) {
-        const qsizetype from = qMax(start, scanFrom);
-        return (start == 0 ? m_bufferUnits : 0) + utf16Units(m_buffer.constData() + from, end - from);
-    };
-    // Lines are handled in place; only the unfinished rest is kept.
-    qsizetype lineStart = 0;
-    qsizetype newline = m_buffer.indexOf('\n', scanFrom);
-    while (newline >= 0) {
-        if (unitsOf(lineStart, newline) > m_lineCap) {
-            close();
-            return false;
-        }
-        const QByteArrayView line = trimmed(QByteArrayView(m_buffer).sliced(lineStart, newline - lineStart));
-        if (!line.isEmpty() && onLine)
-            onLine(line);
-        if (m_closed)
-            return false;
-        lineStart = newline + 1;
-        newline = m_buffer.indexOf('\n', lineStart);
-    }
-    m_bufferUnits = unitsOf(lineStart, m_buffer.size());
-    if (m_bufferUnits > m_lineCap) {
+    const bool complete = m_buffer.endsWith('\n');
+    if (complete)
+        m_buffer.chop(1);
+    // The cap holds for each line alone, and also for a line still coming.
+    if (overCap()) {
         close();
         return false;
     }
-    if (lineStart > 0) {
-        m_buffer.remove(0, lineStart);
-        if (m_buffer.capacity() > kKeepCapacity && m_buffer.size() < kKeepCapacity / 4)
-            m_buffer.squeeze();
-    }
+    return !complete || handOverLine();
+}
+
+// A character takes at most as many UTF-16 units as it takes UTF-8 bytes, so only a line longer
+// than the cap in bytes needs its units counted; each byte is counted once.
+bool LineChannel::overCap()
+{
+    if (m_buffer.size() <= m_lineCap)
+        return false;
+    m_bufferUnits += utf16Units(m_buffer.constData() + m_unitsCounted, m_buffer.size() - m_unitsCounted);
+    m_unitsCounted = m_buffer.size();
+    return m_bufferUnits > m_lineCap;
+}
+
+bool LineChannel::handOverLine()
+{
+    const qsizetype size = m_buffer.size();
+    m_unitsCounted = m_bufferUnits = 0;
+    if (size > kReadChunk)
+        m_lastLongLine = size + 1;
+    qsizetype begin = 0;
+    while (begin < m_buffer.size() && isSpace(m_buffer[begin]))
+        ++begin;
+    qsizetype end = m_buffer.size();
+    while (end > begin && isSpace(m_buffer[end - 1]))
+        --end;
+    m_buffer.truncate(end);
+    if (begin > 0)
+        m_buffer.remove(0, begin); // rare: peers write no leading space
+    if (!m_buffer.isEmpty() && onLine)
+        onLine(m_buffer); // may take the buffer
+    if (m_closed)
+        return false;
+    if (m_buffer.capacity() > kKeepCapacity)
+        m_buffer = QByteArray(); // a long line's buffer is not kept for short ones
+    else
+        m_buffer.truncate(0);
     return true;
 }
 

@@ -15,10 +15,12 @@ namespace tarvex {
 // A connected TCP socket as a stream of LF-terminated lines, both ways.
 //
 // Reading is bounded: a piece at a time, a few pieces per turn of the event loop, so timers
-// and frames get their share while data pours in. Each complete line is handed to onLine in
-// place, trimmed, empty ones skipped. No line may be longer than the cap (counted in UTF-16
-// code units, as the peer counts characters): a longer one closes the channel. The owner may
-// pause reading while it digests what it has.
+// and frames get their share while data pours in. Each piece is read up to the next LF straight
+// into the line's buffer, so a line's bytes are copied once here. Each complete line is handed
+// to onLine trimmed, empty ones skipped; the owner may move the buffer out (a long line handed
+// to a worker) or only look at it. No line may be longer than the cap (counted in UTF-16 code
+// units, as the peer counts characters): a longer one closes the channel. The owner may pause
+// reading while it digests what it has.
 //
 // After the peer closes its end, what it sent before is still read and handed over; then
 // inputEnded() is emitted once. The channel closes exactly once: on a socket error, an
@@ -37,7 +39,7 @@ public:
     LineChannel(QTcpSocket *socket, qsizetype lineCap, qint64 readBufferSize, QObject *parent);
     ~LineChannel() override;
 
-    std::function<void(QByteArrayView line)> onLine;
+    std::function<void(QByteArray &line)> onLine;
 
     void setLimits(qsizetype lineCap, qint64 readBufferSize);
     void pauseReading() { m_paused = true; }
@@ -74,13 +76,17 @@ private:
     void onReadyRead();
     void onPeerClosed();
     void checkInputEnded();
-    bool takePiece();
+    bool takePiece(qint64 &taken);
+    bool overCap();
+    bool handOverLine();
 
     QPointer<QTcpSocket> m_socket;
     QString m_remoteAddress;
     qsizetype m_lineCap;
-    QByteArray m_buffer;         // bytes of lines not yet complete
-    qsizetype m_bufferUnits = 0; // m_buffer's length in UTF-16 code units
+    QByteArray m_buffer;          // the line being read, not yet complete
+    qsizetype m_unitsCounted = 0; // how much of m_buffer is counted in m_bufferUnits
+    qsizetype m_bufferUnits = 0;
+    qsizetype m_lastLongLine = 0; // the size of the last line over kReadChunk, to reserve for the next
     QElapsedTimer m_lastSeen;
     qint64 m_written = 0;
     bool m_paused = false;

@@ -3,6 +3,7 @@
 #include "shared/models/wire_types.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QTcpSocket>
 
 Q_LOGGING_CATEGORY(lcPeer, "tarvex.peer")
@@ -50,7 +51,7 @@ PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
 {
     if (options.sessionKey)
         m_sealed->setKey(std::move(*options.sessionKey));
-    m_channel->onLine = [this](QByteArrayView line) { handleLine(line); };
+    m_channel->onLine = [this](QByteArray &line) { handleLine(line); };
     m_sealed->onMessage = [this](Json &&message) { dispatch(std::move(message)); };
     m_sealed->onWorkerLineDone = [this] { onWorkerLineDone(); };
     connect(m_channel, &LineChannel::writeProgress, this, &PeerConnection::writeProgress);
@@ -64,7 +65,7 @@ PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
 
 PeerConnection::~PeerConnection() = default;
 
-void PeerConnection::handleLine(QByteArrayView line)
+void PeerConnection::handleLine(QByteArray &line)
 {
     if (m_acceptingSide && !m_helloTaken) {
         m_helloTaken = true;
@@ -83,8 +84,8 @@ void PeerConnection::handleLine(QByteArrayView line)
         if (m_sealed->openingBytes() >= kMaxOpening)
             m_channel->pauseReading(); // resumed as the worker's lines are delivered
     } else if (m_keylessBytes + line.size() <= kMaxHandshakeChars) {
-        m_keyless.push_back(line.toByteArray());
         m_keylessBytes += line.size();
+        m_keyless.push_back(std::move(line));
     }
 }
 
@@ -95,7 +96,7 @@ void PeerConnection::setSessionKey(SessionKey key)
     std::vector<QByteArray> waiting = std::move(m_keyless);
     m_keyless.clear();
     m_keylessBytes = 0;
-    for (const QByteArray &line : waiting) {
+    for (QByteArray &line : waiting) {
         if (m_closed)
             return;
         m_sealed->open(line);
@@ -106,9 +107,29 @@ void PeerConnection::onWorkerLineDone()
 {
     if (m_closed)
         return;
-    if (m_channel->isReadingPaused() && m_sealed->openingBytes() < kMaxOpening / 2)
-        m_channel->resumeReading();
+    resumeReadingIfFree();
     closeIfInputDone();
+}
+
+void PeerConnection::resumeReadingIfFree()
+{
+    if (!m_closed && m_readHolds == 0 && m_channel->isReadingPaused()
+        && m_sealed->openingBytes() < kMaxOpening / 2)
+        m_channel->resumeReading();
+}
+
+std::shared_ptr<void> PeerConnection::holdReading()
+{
+    ++m_readHolds;
+    m_channel->pauseReading();
+    const QPointer<PeerConnection> self(this);
+    return std::shared_ptr<void>(nullptr, [self](void *) {
+        if (!self || --self->m_readHolds > 0)
+            return;
+        // Not from inside the holder's own work: what is read now is handled in its own turn.
+        QMetaObject::invokeMethod(
+            self.data(), [self] { if (self) self->resumeReadingIfFree(); }, Qt::QueuedConnection);
+    });
 }
 
 bool PeerConnection::hasHeardFromPeer() const

@@ -110,6 +110,11 @@ public:
     // now. False while that is unknown, and once closed.
     bool hasLeftHost(qint64 mark) const { return !m_closed && m_channel->hasLeftHost(mark); }
 
+    // Reading stops while a hold lives: for an owner whose work on received messages has fallen
+    // behind (writing them to disk, say), so that they do not pile up in memory. It goes on in a
+    // later turn of the event loop once neither a hold nor a full worker stops it.
+    std::shared_ptr<void> holdReading();
+
     // Invoked once when the connection closes.
     std::function<void()> onClose;
     // Once set (and held messages are released), messages go here, moved, instead of to the
@@ -134,8 +139,9 @@ Q_SIGNALS:
 private:
     PeerConnection(QTcpSocket *socket, const CryptoService &crypto, bool acceptingSide,
                    Options options);
-    void handleLine(QByteArrayView line);
+    void handleLine(QByteArray &line);
     void onWorkerLineDone();
+    void resumeReadingIfFree();
     void closeIfInputDone();
     void dispatch(Json message);
     // Heartbeats and their answers: sealed and written at once; they need no order against
@@ -153,6 +159,7 @@ private:
     bool m_closed = false;
     bool m_inputEnded = false; // the peer closed its end; closed here once all is handled
     bool m_holding = true;
+    int m_readHolds = 0;
     std::vector<Json> m_held;
     std::vector<QByteArray> m_keyless; // lines waiting for the session key
     qsizetype m_keylessBytes = 0;

@@ -52,10 +52,10 @@ std::optional<Json> SealedLines::openLine(QByteArrayView line, const CryptoServi
     return parseJsonObject(plain.value());
 }
 
-void SealedLines::open(QByteArrayView line)
+void SealedLines::open(QByteArray &line)
 {
     if (m_opening > 0 || line.size() > kWorkerThreshold) {
-        openOnWorker(line.toByteArray());
+        openOnWorker(std::move(line));
         return;
     }
     if (std::optional<Json> inner = openLine(line, m_crypto, *m_key); inner && onMessage)

@@ -42,8 +42,9 @@ public:
     bool hasKey() const { return m_key.has_value(); }
 
     // Opens a received line. What opens goes to onMessage, in the order the lines came;
-    // anything that does not open under the key is dropped. Needs the key.
-    void open(QByteArrayView line);
+    // anything that does not open under the key is dropped. A line for the worker is moved out
+    // of line, not copied. Needs the key.
+    void open(QByteArray &line);
     std::function<void(Json &&message)> onMessage;
     // A line the worker held has been handled (whether or not it opened).
     std::function<void()> onWorkerLineDone;

@@ -134,8 +134,14 @@ void FileTransferService::init()
     on(wire::kFileTransferRequest, [incoming](const QString &s, const Json &p) { incoming->onRequest(s, p); });
     on(wire::kFileTransferAccept, [outgoing](const QString &s, const Json &p) { outgoing->onAnswer(s, p, true); });
     on(wire::kFileTransferReject, [outgoing](const QString &s, const Json &p) { outgoing->onAnswer(s, p, false); });
-    on(wire::kFileChunk, [incoming](const QString &s, const Json &p) { incoming->onChunk(s, p); },
-       &transfer::decodeChunkData);
+    // A chunk's data is taken out of its message, not copied.
+    m_connections.route(
+        wire::kFileChunk, this,
+        [incoming](PeerMessage &m) {
+            if (const auto payload = m.data.find("payload"); payload != m.data.end())
+                incoming->onChunk(m.deviceId, *payload);
+        },
+        &transfer::decodeChunkData);
     on(wire::kFileTransferComplete, [incoming](const QString &s, const Json &p) { incoming->onComplete(s, p); });
     // Sent by a sender that failed, or by a receiver that gave the transfer up.
     on(wire::kFileTransferError, [incoming, outgoing](const QString &s, const Json &p) {

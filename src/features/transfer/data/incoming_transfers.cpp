@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,8 +23,9 @@
 
 namespace tarvex::transfer {
 
-// A received transfer. Every step on a file (each chunk's write, the final rename) runs to its
-// end without waiting, so the steps of a file apply in the order their messages arrived.
+// A received transfer. A chunk is checked and taken when it arrives, and written on the file
+// worker, in order; a file's completion waits until its last write is done, so the steps of a
+// file apply in the order their messages arrived and the progress shown is what is on disk.
 struct IncomingTransfers::Incoming
 {
     TransferSessionPtr session;
@@ -32,8 +34,14 @@ struct IncomingTransfers::Incoming
     // even when the setting changes meanwhile.
     QString saveRoot;
     std::function<void(const QString &transferId)> onStalled;
+    // Per file, the end of the chunks taken (the offset the next one must have); the writes of
+    // some may still be running.
     Offsets receivedBytes;
-    std::map<QString, std::unique_ptr<PartFile>> openSinks;
+    std::map<QString, std::shared_ptr<PartFile>> openSinks;
+    // Per file, writes asked for and not yet done, whichever part file they went to; and the
+    // files whose completion came before them.
+    std::map<QString, int> writing;
+    std::set<QString> completionWaiting;
     std::map<QString, QString> partPaths;
     std::unique_ptr<QTimer> stallTimer;
     // How many files have ended (saved or failed) and failed, and while the transfer runs its
@@ -103,9 +111,11 @@ public:
     }
     void closeOpenSinks()
     {
+        // One with writes still running is closed by the last of them.
         for (auto &[fileId, sink] : openSinks)
-            if (Status closed = sink->close(); !closed)
-                logFailure("一時ファイルシンクのクローズに失敗しました: ", closed.error());
+            if (!writing.count(fileId))
+                if (Status closed = sink->close(); !closed)
+                    logFailure("一時ファイルシンクのクローズに失敗しました: ", closed.error());
         openSinks.clear();
     }
     void discardAllPartFiles()
@@ -116,6 +126,7 @@ public:
                 logFailure("一時ファイル(.part)の削除に失敗しました: ", *failed);
         partPaths.clear();
         receivedBytes.clear();
+        completionWaiting.clear();
     }
 };
 
@@ -151,6 +162,8 @@ QList<TransferSessionPtr> IncomingTransfers::sessions() const
 
 void IncomingTransfers::dispose()
 {
+    // What was taken is written, and files whose completion waited for it are saved, first.
+    m_files.finish();
     for (const QString &id : std::as_const(m_incomingOrder)) {
         Incoming &incoming = *m_incoming.at(id);
         incoming.cancelStallTimer();
@@ -276,7 +289,7 @@ QCoro::Task<void> IncomingTransfers::rejectIncoming(QString transferId)
     Q_EMIT changed();
 }
 
-void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
+void IncomingTransfers::onChunk(const QString &senderId, Json &payload)
 {
     const IncomingPtr incoming = incomingFrom(senderId, payload);
     // Chunks still on their way when it was cancelled would make part files anew.
@@ -294,53 +307,94 @@ void IncomingTransfers::onChunk(const QString &senderId, const Json &payload)
     // it knew) would become a second copy.
     if (!file || file->status == TransferStatus::completed)
         return;
-    // Large chunks come already decoded by the connection's worker; small ones as text.
+    // Large chunks come already decoded by the connection's worker, and are taken as they are;
+    // small ones as text.
+    FileWorker::Bytes bytes;
     if (data->is_binary()) {
-        const Json::binary_t &bytes = data->get_binary();
-        writeChunk(*incoming, *file, offset->get<qint64>(),
-                   QByteArrayView(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())));
-        return;
+        bytes = std::move(static_cast<FileWorker::Bytes &>(data->get_binary()));
+    } else {
+        const std::string &text = data->get_ref<const std::string &>();
+        if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())), bytes))
+            return;
     }
-    const std::string &text = data->get_ref<const std::string &>();
-    if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())),
-                                  m_decodeBuffer))
-        return;
-    writeChunk(*incoming, *file, offset->get<qint64>(), m_decodeBuffer);
+    writeChunk(incoming, *file, offset->get<qint64>(), std::move(bytes));
 }
 
-void IncomingTransfers::writeChunk(Incoming &incoming, TransferFile &file, qint64 offset,
-                                   QByteArrayView bytes)
+void IncomingTransfers::writeChunk(const IncomingPtr &incoming, TransferFile &file, qint64 offset,
+                                   FileWorker::Bytes bytes)
 {
-    const auto known = incoming.receivedBytes.find(file.fileId);
-    const qint64 expected = known == incoming.receivedBytes.end() ? 0 : known->second;
+    const auto known = incoming->receivedBytes.find(file.fileId);
+    const qint64 expected = known == incoming->receivedBytes.end() ? 0 : known->second;
     if (offset != expected)
         return; // a duplicate, or one after a gap: the file waits for the expected offset
-    const qint64 newEnd = expected + bytes.size();
+    const qint64 size = qint64(bytes.size());
+    const qint64 newEnd = expected + size;
     if (newEnd > file.fileSize) {
-        abortIncomingFile(incoming, file);
+        abortIncomingFile(*incoming, file);
         return;
     }
-    PartFile *sink = sinkFor(incoming, file);
+    const std::shared_ptr<PartFile> sink = sinkFor(*incoming, file);
     if (!sink) {
-        abortIncomingFile(incoming, file);
+        abortIncomingFile(*incoming, file);
         return;
     }
-    if (Status written = sink->writeAt(offset, bytes); !written) {
-        qCDebug(lcTransfer).noquote() << "part file write failed:" << written.error();
-        abortIncomingFile(incoming, file);
-        return;
-    }
-    incoming.receivedBytes[file.fileId] = newEnd;
-    incoming.setStatus(file, TransferStatus::transferring);
-    file.progress = file.fileSize == 0 ? 1.0 : double(newEnd) / double(file.fileSize);
-    incoming.resetStallTimer(m_durations.stallLimit);
-    Q_EMIT changed();
+    incoming->receivedBytes[file.fileId] = newEnd;
+    ++incoming->writing[file.fileId];
+    incoming->setStatus(file, TransferStatus::transferring);
+    incoming->resetStallTimer(m_durations.stallLimit);
+    const QString &peerId = incoming->peerId;
+    PeerWrites &pressure = m_peerWrites[peerId];
+    pressure.queued += size;
+    if (pressure.queued > kMaxQueuedWrites && !pressure.readingHold)
+        pressure.readingHold = m_connections.holdReading(peerId);
+    m_files.write(sink, offset, std::move(bytes),
+                  [this, weak = std::weak_ptr(incoming), fileId = file.fileId, peerId, sink, newEnd,
+                   size](const Status &written) {
+                      easePressure(peerId, size);
+                      if (const IncomingPtr still = weak.lock())
+                          onWritten(still, fileId, sink, newEnd, written);
+                  });
 }
 
-PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
+void IncomingTransfers::easePressure(const QString &peerId, qint64 bytes)
+{
+    const auto it = m_peerWrites.find(peerId);
+    if (it == m_peerWrites.end())
+        return;
+    it->second.queued -= bytes;
+    if (it->second.queued <= 0)
+        m_peerWrites.erase(it);
+    else if (it->second.queued <= kMaxQueuedWrites / 2)
+        it->second.readingHold.reset();
+}
+
+void IncomingTransfers::onWritten(const IncomingPtr &incoming, const QString &fileId,
+                                  const std::shared_ptr<PartFile> &sink, qint64 end, const Status &written)
+{
+    const auto count = incoming->writing.find(fileId);
+    const bool lastWrite = count != incoming->writing.end() && --count->second == 0;
+    if (lastWrite)
+        incoming->writing.erase(count);
+    const TransferFilePtr file = incoming->file(fileId);
+    // Written to a part file given up or closed meanwhile (a failure, a cancel, a stall): what
+    // it reports is no news of the file that is there now.
+    const auto open = incoming->openSinks.find(fileId);
+    const bool current = file && open != incoming->openSinks.end() && open->second == sink;
+    if (current && !written) {
+        qCDebug(lcTransfer).noquote() << "part file write failed:" << written.error();
+        abortIncomingFile(*incoming, *file);
+    } else if (current && file->status != TransferStatus::completed) {
+        file->progress = file->fileSize == 0 ? 1.0 : double(end) / double(file->fileSize);
+        Q_EMIT changed();
+    }
+    if (lastWrite && file && incoming->completionWaiting.erase(fileId))
+        completeFile(incoming, file);
+}
+
+std::shared_ptr<PartFile> IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
 {
     if (const auto open = incoming.openSinks.find(file.fileId); open != incoming.openSinks.end())
-        return open->second.get();
+        return open->second;
     QString error;
     if (const auto known = incoming.partPaths.find(file.fileId); known != incoming.partPaths.end()) {
         std::unique_ptr<PartFile> sink = PartFile::open(known->second, PartFile::Mode::reopen, &error);
@@ -348,7 +402,7 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
             qCDebug(lcTransfer).noquote() << "cannot reopen part file:" << error;
             return nullptr;
         }
-        return (incoming.openSinks[file.fileId] = std::move(sink)).get();
+        return incoming.openSinks[file.fileId] = std::move(sink);
     }
     if (incoming.saveRoot.isEmpty())
         incoming.saveRoot = saveDir();
@@ -367,7 +421,7 @@ PartFile *IncomingTransfers::sinkFor(Incoming &incoming, TransferFile &file)
         return nullptr;
     }
     incoming.partPaths[file.fileId] = partPath.value();
-    return (incoming.openSinks[file.fileId] = std::move(sink)).get();
+    return incoming.openSinks[file.fileId] = std::move(sink);
 }
 
 void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
@@ -380,6 +434,17 @@ void IncomingTransfers::onComplete(const QString &senderId, const Json &payload)
     const TransferFilePtr file = fileId ? incoming->file(*fileId) : nullptr;
     if (!file || file->status == TransferStatus::completed)
         return; // a repeated completion changes nothing
+    if (incoming->writing.count(*fileId)) {
+        incoming->completionWaiting.insert(*fileId); // saved once its last chunk is on disk
+        return;
+    }
+    completeFile(incoming, file);
+}
+
+void IncomingTransfers::completeFile(const IncomingPtr &incoming, const TransferFilePtr &file)
+{
+    if (incoming->session->ending == TransferEnding::cancelled || file->status == TransferStatus::completed)
+        return;
     finalizeIncomingFile(*incoming, *file);
     if (file->status == TransferStatus::completed)
         Q_EMIT fileFinished(incoming->session, file);
@@ -409,7 +474,7 @@ void IncomingTransfers::finalizeIncomingFile(Incoming &incoming, TransferFile &f
     const auto sinkIt = incoming.openSinks.find(id);
     const std::optional<QString> partPath =
         pathIt == incoming.partPaths.end() ? std::nullopt : std::optional(pathIt->second);
-    std::unique_ptr<PartFile> sink =
+    std::shared_ptr<PartFile> sink =
         sinkIt == incoming.openSinks.end() ? nullptr : std::move(sinkIt->second);
     const auto receivedIt = incoming.receivedBytes.find(id);
     const qint64 received = receivedIt == incoming.receivedBytes.end() ? 0 : receivedIt->second;
@@ -458,7 +523,7 @@ void IncomingTransfers::abortIncomingFile(Incoming &incoming, TransferFile &file
 {
     const QString &id = file.fileId;
     const auto sinkIt = incoming.openSinks.find(id);
-    std::unique_ptr<PartFile> sink =
+    std::shared_ptr<PartFile> sink =
         sinkIt == incoming.openSinks.end() ? nullptr : std::move(sinkIt->second);
     const auto pathIt = incoming.partPaths.find(id);
     const std::optional<QString> partPath =
@@ -466,7 +531,8 @@ void IncomingTransfers::abortIncomingFile(Incoming &incoming, TransferFile &file
     incoming.openSinks.erase(id);
     incoming.partPaths.erase(id);
     incoming.receivedBytes.erase(id);
-    if (sink)
+    // One with writes still running is closed by the last of them.
+    if (sink && !incoming.writing.count(id))
         if (Status closed = sink->close(); !closed)
             logFailure("受信中断時のファイルシンクのクローズに失敗しました: ", closed.error());
     if (partPath)

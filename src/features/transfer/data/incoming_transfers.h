@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_transfer_service.h"
+#include "transfer_files.h"
 #include "transfer_messages.h"
 
 #include <QByteArray>
@@ -57,7 +58,8 @@ public:
     QList<TransferSessionPtr> sessions() const;
 
     void onRequest(const QString &senderId, const Json &payload);
-    void onChunk(const QString &senderId, const Json &payload);
+    // Takes the chunk's data out of the payload.
+    void onChunk(const QString &senderId, Json &payload);
     void onComplete(const QString &senderId, const Json &payload);
     void onTransferError(const QString &senderId, const Json &payload);
     void onResumeRequest(const QString &senderId, const Json &payload);
@@ -80,8 +82,12 @@ private:
 
     QCoro::Task<void> answerResume(QString peerId, Json message);
     IncomingPtr incomingFrom(const QString &senderId, const Json &payload) const;
-    void writeChunk(Incoming &incoming, TransferFile &file, qint64 offset, QByteArrayView bytes);
-    PartFile *sinkFor(Incoming &incoming, TransferFile &file);
+    void writeChunk(const IncomingPtr &incoming, TransferFile &file, qint64 offset, FileWorker::Bytes bytes);
+    void onWritten(const IncomingPtr &incoming, const QString &fileId,
+                   const std::shared_ptr<PartFile> &sink, qint64 end, const Status &written);
+    void easePressure(const QString &peerId, qint64 bytes);
+    void completeFile(const IncomingPtr &incoming, const TransferFilePtr &file);
+    std::shared_ptr<PartFile> sinkFor(Incoming &incoming, TransferFile &file);
     void finalizeIncomingFile(Incoming &incoming, TransferFile &file);
     void abortIncomingFile(Incoming &incoming, TransferFile &file);
     void onIncomingStalled(const QString &transferId);
@@ -100,8 +106,19 @@ private:
     std::map<QString, IncomingPtr> m_incoming;
     QStringList m_incomingOrder;
 
-    // Reused for every chunk's decoded data.
-    QByteArray m_decodeBuffer;
+    // Chunk bytes a peer has sent that wait for the file worker: over kMaxQueuedWrites, reading
+    // from that peer holds until half of them are written.
+    static constexpr qint64 kMaxQueuedWrites = 8 * 1024 * 1024;
+    struct PeerWrites
+    {
+        qint64 queued = 0;
+        std::shared_ptr<void> readingHold;
+    };
+    std::map<QString, PeerWrites> m_peerWrites;
+
+    // Declared last, so destroyed first: it waits for writes still running, and drops their
+    // results with this object.
+    FileWorker m_files;
 };
 
 } // namespace tarvex::transfer

@@ -226,16 +226,16 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
     QPointer<OutgoingTransfers> self(this);
     const QString transferId = outgoing->session->transferId;
     const QString peerId = outgoing->peerId;
-    SourceFile source(*file->localPath);
-    const std::optional<qint64> length = source.isOpen() ? source.length() : std::nullopt;
+    const auto source = std::make_shared<SourceFile>(*file->localPath);
+    const std::optional<qint64> length = source->isOpen() ? source->length() : std::nullopt;
     if (!length) {
-        const SendOutcome failed = co_await failSending(outgoing, file, source.error());
+        const SendOutcome failed = co_await failSending(outgoing, file, source->error());
         co_return failed;
     }
     // Bytes of a changed file after those of the offered one would be saved as one file.
     const auto offered = outgoing->sourceModified.find(file->fileId);
     if (*length != file->fileSize
-        || (offered != outgoing->sourceModified.end() && source.modifiedMs() != offered->second)) {
+        || (offered != outgoing->sourceModified.end() && source->modifiedMs() != offered->second)) {
         const SendOutcome failed = co_await failSending(
             outgoing, file, QStringLiteral("the file changed after it was offered"));
         co_return failed;
@@ -256,6 +256,8 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
     // file, chunks sent on the old one may be lost, and the receiver then ignores every later
     // one. So a new connection of the peer makes the file ask where the receiver is first.
     quint64 listing = m_listings[peerId];
+    std::shared_ptr<OneShot<FileWorker::Read>> ahead;
+    qint64 aheadOffset = -1;
     while (true) {
         while (offset < *length) {
             if (outgoing->abandoned) {
@@ -267,12 +269,23 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
             if (m_listings[peerId] != listing)
                 break;
             const qint64 end = std::min(offset + FileTransferService::kChunkBytes, *length);
-            if (!source.readAt(offset, end - offset, m_readBuffer)) {
-                const SendOutcome failed = co_await failSending(outgoing, file, source.error());
+            // Read on the file worker, the next chunk while this one is sealed and sent.
+            if (!ahead || aheadOffset != offset)
+                ahead = m_files.read(source, offset, end - offset);
+            FileWorker::Read chunk = co_await ahead->take();
+            if (!self)
+                co_return SendOutcome::disconnected;
+            ahead.reset();
+            if (chunk.error) {
+                const SendOutcome failed = co_await failSending(outgoing, file, *chunk.error);
                 co_return failed;
             }
+            if (end < *length) {
+                aheadOffset = end;
+                ahead = m_files.read(source, end, std::min(end + FileTransferService::kChunkBytes, *length) - end);
+            }
             const bool sent = co_await m_connections.sendTo(
-                peerId, chunkMessage(transferId, file->fileId, offset, m_readBuffer));
+                peerId, chunkMessage(transferId, file->fileId, offset, std::move(chunk.bytes)));
             if (!self || !sent)
                 co_return SendOutcome::disconnected;
             if (!outgoing->unconfirmed.empty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_transfer_service.h"
+#include "transfer_files.h"
 #include "transfer_messages.h"
 
 #include <QByteArray>
@@ -95,8 +96,8 @@ private:
     std::map<QString, quint64> m_listings;
     bool m_disposed = false;
 
-    // Reused for every chunk's file bytes.
-    QByteArray m_readBuffer;
+    // Declared last, so destroyed first: it waits for reads still running.
+    FileWorker m_files;
 };
 
 } // namespace tarvex::transfer

@@ -2,6 +2,7 @@
 
 #include "transfer_log.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <cerrno>
@@ -63,21 +64,19 @@ std::optional<qint64> SourceFile::modifiedMsOf(const QString &path)
     return millisecondsOf(info);
 }
 
-bool SourceFile::readAt(qint64 offset, qint64 size, QByteArray &buffer)
+std::optional<QString> SourceFile::readAt(qint64 offset, qint64 size, std::vector<std::uint8_t> &buffer) const
 {
-    buffer.resize(size);
+    buffer.resize(size_t(size));
     qint64 done = 0;
     while (done < size) {
         const ssize_t got = ::pread(m_fd, buffer.data() + done, size_t(size - done), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            m_error = got < 0 ? systemError(errno) : QStringLiteral("the file became shorter");
-            return false;
-        }
+        if (got <= 0)
+            return got < 0 ? systemError(errno) : QStringLiteral("the file became shorter");
         done += got;
     }
-    return true;
+    return std::nullopt;
 }
 
 std::unique_ptr<PartFile> PartFile::open(const QString &path, Mode mode, QString *error)
@@ -118,6 +117,51 @@ Status PartFile::close()
     if (fd >= 0 && ::close(fd) != 0)
         return Status::failure(systemError(errno));
     return Status::success();
+}
+
+FileWorker::FileWorker(QObject *parent) : QObject(parent)
+{
+    m_thread.setMaxThreadCount(1);
+    m_thread.setExpiryTimeout(-1); // kept for the next chunk instead of a thread per transfer
+}
+
+FileWorker::~FileWorker()
+{
+    m_thread.waitForDone();
+}
+
+void FileWorker::write(std::shared_ptr<PartFile> file, qint64 offset, Bytes bytes, std::function<void(Status)> done)
+{
+    FileWorker *self = this; // outlives the work: the destructor waits for it
+    auto work = std::make_shared<Bytes>(std::move(bytes));
+    m_thread.start([self, file = std::move(file), offset, work, done = std::move(done)] {
+        const auto written = std::make_shared<Status>(
+            file->writeAt(offset, QByteArrayView(reinterpret_cast<const char *>(work->data()), qsizetype(work->size()))));
+        work->clear();
+        work->shrink_to_fit(); // the chunk's memory goes now, not when the result is handled
+        QMetaObject::invokeMethod(
+            self, [done, written] { done(*written); }, Qt::QueuedConnection);
+    });
+}
+
+std::shared_ptr<OneShot<FileWorker::Read>> FileWorker::read(std::shared_ptr<const SourceFile> file, qint64 offset,
+                                                            qint64 size)
+{
+    auto result = std::make_shared<OneShot<Read>>();
+    FileWorker *self = this;
+    m_thread.start([self, file = std::move(file), offset, size, result] {
+        auto read = std::make_shared<Read>();
+        read->error = file->readAt(offset, size, read->bytes);
+        QMetaObject::invokeMethod(
+            self, [result, read] { result->complete(std::move(*read)); }, Qt::QueuedConnection);
+    });
+    return result;
+}
+
+void FileWorker::finish()
+{
+    m_thread.waitForDone();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 } // namespace tarvex::transfer

@@ -3,14 +3,20 @@
 // The files at both ends of a transfer, read and written with positioned calls on a plain
 // descriptor.
 
+#include "util/async.h"
 #include "util/result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QObject>
 #include <QString>
+#include <QThreadPool>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarvex::transfer {
 
@@ -30,8 +36,9 @@ public:
     std::optional<qint64> modifiedMs();
     // Of a file by its path, without opening it.
     static std::optional<qint64> modifiedMsOf(const QString &path);
-    // Exactly size bytes from offset into buffer (resized, its capacity reused).
-    bool readAt(qint64 offset, qint64 size, QByteArray &buffer);
+    // Exactly size bytes from offset into buffer (resized); the error when that fails. Safe on
+    // another thread while no other call runs.
+    std::optional<QString> readAt(qint64 offset, qint64 size, std::vector<std::uint8_t> &buffer) const;
 
 private:
     int m_fd = -1;
@@ -57,6 +64,36 @@ public:
 private:
     explicit PartFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
+};
+
+// Positioned reads and writes of transfer files on a thread of their own, in the order they
+// were asked for, so that megabytes of file work per chunk do not hold up the event loop that
+// draws the window. Each result comes back on this object's thread; results still on their way
+// when it is destroyed are dropped (its destructor waits for the work itself).
+class FileWorker : public QObject
+{
+    Q_OBJECT
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    struct Read
+    {
+        Bytes bytes;
+        std::optional<QString> error;
+    };
+
+    explicit FileWorker(QObject *parent = nullptr);
+    ~FileWorker() override;
+
+    // The file is kept open until the write has run; done gets its result.
+    void write(std::shared_ptr<PartFile> file, qint64 offset, Bytes bytes, std::function<void(Status)> done);
+    // Starts reading at once; the value is set when the bytes are there.
+    std::shared_ptr<OneShot<Read>> read(std::shared_ptr<const SourceFile> file, qint64 offset, qint64 size);
+    // Waits for every piece of work asked for so far and hands over the results now (at shutdown,
+    // so that nothing written is left unaccounted for).
+    void finish();
+
+private:
+    QThreadPool m_thread; // one thread: the work runs in order
 };
 
 } // namespace tarvex::transfer

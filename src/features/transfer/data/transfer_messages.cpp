@@ -32,11 +32,17 @@ Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offse
                   QByteArrayView bytes)
 {
     const auto *first = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    return chunkMessage(transferId, fileId, offset, Json::binary_t::container_type(first, first + bytes.size()));
+}
+
+Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
+                  Json::binary_t::container_type bytes)
+{
     Json payload = Json::object();
     payload["transferId"] = jsonText(transferId);
     payload["fileId"] = jsonText(fileId);
     payload["offset"] = offset;
-    payload["data"] = Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
+    payload["data"] = Json::binary(std::move(bytes));
     return peerMessage(wire::kFileChunk, std::move(payload));
 }
 
@@ -49,11 +55,10 @@ void decodeChunkData(Json &message)
     if (data == payload->end() || !data->is_string())
         return;
     const std::string &text = data->get_ref<const std::string &>();
-    QByteArray bytes;
+    Json::binary_t::container_type bytes;
     if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())), bytes))
         return; // left as it came, to be refused where it is read
-    const auto *first = reinterpret_cast<const std::uint8_t *>(bytes.constData());
-    *data = Json::binary(Json::binary_t::container_type(first, first + bytes.size()));
+    *data = Json::binary(std::move(bytes));
 }
 
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId)

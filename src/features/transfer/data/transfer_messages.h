@@ -23,6 +23,8 @@ Json requestMessage(const TransferSession &session);
 // The chunk's data is a binary value, sent as Base64 text by the peer connection.
 Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
                   QByteArrayView bytes);
+Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
+                  Json::binary_t::container_type bytes);
 // A received chunk's Base64 "data" turned into a binary value, for the connection's worker; a
 // text that is not strict Base64 is left as it is.
 void decodeChunkData(Json &message);
