@@ -1,19 +1,24 @@
 // How fast one large file goes from one process to another through the file-transfer service,
-// how much memory each end needs above its idle level, and how much a folder zipping needs.
+// against the fastest the wire format allows on this machine, how much memory each end needs
+// above its idle level, and how much a folder zipping needs.
 //
-//   transfer_bench [--mib N] [--zip-mib M] [--window]
-//       three runs of an N MiB file (default 1024), then one zipping of an M MiB folder (default
-//       2048; 0: none). With --window each run also receives the file in the real application,
-//       offscreen, with the transfer screen open: the same throughput, the main loop's lateness
-//       (a 4 ms repeating timer: how much later than 4 ms after the previous tick each tick came,
-//       from the offer to the saved file) and the window's memory above its idle level.
+//   transfer_bench [--mib N] [--runs R] [--zip-mib M] [--window]
+//       R runs (default 5) of an N MiB file (default 1024), then one zipping of an M MiB folder
+//       (default 2048; 0: none). With --window each run also receives the file in the real
+//       application with the transfer screen open, on the Qt platform QT_QPA_PLATFORM names
+//       (offscreen when unset; xcb under Xvfb for a real window): the same throughput, the main
+//       loop's lateness (a 4 ms repeating timer: how much later than 4 ms after the previous
+//       tick each tick came, from the offer to the saved file), the share of that time spent in
+//       stalls of over 16 ms, and the window's memory above its idle level.
 //
 // A run pairs a fresh receiver and sender (this program again, with --role) by PIN through real
 // ConnectionService and FileTransferService instances on loopback; the time runs from the
-// sender's first request to the receiver's saved file. The baseline, measured in the same run,
-// does only the work the wire format itself asks for: positioned reads of 1 MiB, Base64, the
-// JSON text, AES-GCM sealing into the {"enc":...} line, a blocking socket, and back: opening
-// the envelope, finding the data, Base64 decoding and positioned writes to a file.
+// sender's first request to the receiver's saved file. Before each run the format's own work
+// per 1 MiB chunk is measured piece by piece in this process (positioned read, Base64 both
+// ways, AES-256-GCM sealing and opening with the envelope's Base64, a loopback TCP stream of
+// the line's size, positioned write), in thread CPU time; with one core per side, the slower
+// side's sum gives the two-core limit, and the service's throughput is printed as a share of
+// it. The receiver's whole CPU time per GiB is compared with its side's sum too.
 // MB is 10^6 bytes.
 
 #include "features/transfer/data/file_transfer_service.h"
@@ -52,6 +57,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +66,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -67,12 +75,14 @@ using namespace tarvex;
 using namespace tarvex::bench;
 
 constexpr qint64 kChunk = FileTransferService::kChunkBytes;
-constexpr int kRuns = 3;
+constexpr int kDefaultRuns = 5;
 constexpr int kChildLimitMs = 900'000;
 constexpr int kWaitMs = 30'000;
 constexpr double kMB = 1e6;
 constexpr double kGoalMBps = 100.0;
-constexpr double kGoalRatio = 0.6;
+constexpr double kGoalShare = 0.6;
+constexpr double kGoalReceiverCpu = 1.3;
+constexpr double kStallMs = 16.0;
 constexpr double kGoalMemoryMB = 64.0;
 constexpr double kGoalLatenessP99Ms = 16.0;
 constexpr double kGoalLatenessMaxMs = 50.0;
@@ -228,25 +238,37 @@ public:
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = nowNs();
-            m_lateMs.push_back(std::max(0.0, (now - m_lastNs) / 1e6 - kPeriodMs));
+            const double gapMs = (now - m_lastNs) / 1e6;
+            m_lateMs.push_back(std::max(0.0, gapMs - kPeriodMs));
+            // A long stall is one late tick, however long: its time counts here.
+            if (gapMs > kStallMs)
+                m_stalledMs += gapMs;
             m_lastNs = now;
         });
     }
     void start()
     {
-        m_lastNs = nowNs();
+        m_lastNs = m_startNs = nowNs();
         m_timer.start(kPeriodMs);
     }
-    void stop() { m_timer.stop(); }
+    void stop()
+    {
+        m_timer.stop();
+        m_wallMs = (nowNs() - m_startNs) / 1e6;
+    }
     void print(const char *prefix) const
     {
-        std::printf("%s_p50_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f %s_ticks=%zu ", prefix, percentile(m_lateMs, 0.5),
-                    prefix, percentile(m_lateMs, 0.99), prefix, percentile(m_lateMs, 1.0), prefix, m_lateMs.size());
+        std::printf("%s_p50_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f %s_ticks=%zu %s_stall_share=%.5f ", prefix,
+                    percentile(m_lateMs, 0.5), prefix, percentile(m_lateMs, 0.99), prefix, percentile(m_lateMs, 1.0),
+                    prefix, m_lateMs.size(), prefix, m_wallMs > 0 ? m_stalledMs / m_wallMs : 0.0);
     }
 
 private:
     QTimer m_timer;
     qint64 m_lastNs = 0;
+    qint64 m_startNs = 0;
+    double m_wallMs = 0;
+    double m_stalledMs = 0;
     std::vector<double> m_lateMs;
 };
 
@@ -315,113 +337,154 @@ QCoro::Task<int> windowReceive(WindowHost *host, quint16 senderPort, QString sen
 }
 
 // ---------------------------------------------------------------------------------------------
-// The baseline: the same wire lines, made and taken apart with nothing else around them
+// The format's own cost: the work the wire format asks for per 1 MiB chunk, each piece measured
+// alone in this process, in thread CPU time (so that another process taking the core does not
+// count). With one core per side, the slower side's sum is the fastest any program speaking the
+// format can go: the two-core limit.
 
-bool writeAll(int fd, const char *data, qint64 size)
+qint64 threadCpuNs()
 {
-    while (size > 0) {
-        const ssize_t put = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= put;
-    }
-    return true;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-int baseSend(quint16 port, const QString &path, const QString &keyText)
+constexpr int kPrimitiveReps = 32;
+
+// The median thread CPU time of one call, in ms.
+double timed(const std::function<void(int rep)> &work)
 {
-    const CryptoService crypto;
-    const SessionKey key = SessionKey::fromText(keyText).value();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        return fail("the baseline sender could not connect");
-    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-    const qint64 length = QFileInfo(path).size();
-    const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
-    QByteArray bytes(kChunk, Qt::Uninitialized), inner, line;
-    const qint64 firstNs = nowNs();
-    for (qint64 offset = 0; offset < length; offset += kChunk) {
-        const qint64 size = std::min(kChunk, length - offset);
-        if (::pread(file, bytes.data(), size_t(size), offset) != size)
-            return fail("the baseline could not read");
-        inner.clear();
-        inner.append("{\"type\":\"FILE_CHUNK\",\"payload\":{\"transferId\":\"").append(id)
-            .append("\",\"fileId\":\"").append(id).append("\",\"offset\":")
-            .append(QByteArray::number(offset)).append(",\"data\":\"");
-        base64::encodeAppend(QByteArrayView(bytes.constData(), size), inner);
-        inner.append("\"}}");
-        line.clear();
-        line.append("{\"enc\":\"");
-        crypto.seal(inner, key, line);
-        line.append("\"}\n");
-        if (!writeAll(fd, line.constData(), line.size()))
-            return fail("the baseline could not send");
+    std::vector<double> ms;
+    for (int rep = 0; rep < kPrimitiveReps; ++rep) {
+        const qint64 start = threadCpuNs();
+        work(rep);
+        ms.push_back((threadCpuNs() - start) / 1e6);
     }
-    ::shutdown(fd, SHUT_WR);
-    char byte;
-    (void)::recv(fd, &byte, 1, 0); // the receiver closes once the file is written
-    ::close(fd);
-    ::close(file);
-    std::printf("first_ns=%lld\n", firstNs);
-    return 0;
+    return median(ms);
 }
 
-int baseReceive(const QString &outPath, const QString &keyText)
+struct Primitives
 {
-    const CryptoService crypto;
-    const SessionKey key = SessionKey::fromText(keyText).value();
+    double read = 0, encode = 0, seal = 0, send = 0;      // the sender, ms per chunk
+    double receive = 0, open = 0, decode = 0, write = 0;  // the receiver
+    double sender() const { return read + encode + seal + send; }
+    double receiver() const { return receive + open + decode + write; }
+    double limitMBps() const { return kChunk / kMB / (std::max(sender(), receiver()) / 1e3); }
+};
+
+// A loopback TCP stream of lines: each side's CPU time per line, the sender writing whole lines
+// and the receiver taking them into a line-sized buffer (the one copy out of the kernel).
+std::optional<std::pair<double, double>> streamCost(const QByteArray &line)
+{
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener, 1) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return fail("the baseline receiver could not listen");
-    std::printf("port=%u\n", ntohs(address.sin_port));
-    std::fflush(stdout);
-    const int fd = ::accept(listener, nullptr, nullptr);
-    const int file = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    QByteArray buffer(4 << 20, Qt::Uninitialized), data;
-    qsizetype filled = 0;
-    qint64 bytes = 0;
-    const QByteArrayView head("{\"enc\":\""), dataKey("\"data\":\""), offsetKey("\"offset\":");
-    for (;;) {
-        if (buffer.size() - filled < (1 << 20))
-            buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::recv(fd, buffer.data() + filled, size_t(buffer.size() - filled), 0);
-        if (got <= 0)
-            break;
-        filled += got;
-        qsizetype start = 0;
-        for (qsizetype end; (end = QByteArrayView(buffer).first(filled).indexOf('\n', start)) >= 0; start = end + 1) {
-            const QByteArrayView line = QByteArrayView(buffer).sliced(start, end - start);
-            const Result<QByteArray> plain = crypto.open(line.sliced(head.size(), line.size() - head.size() - 2), key);
-            if (!plain)
-                return fail("the baseline could not open a line");
-            const QByteArrayView text(plain.value());
-            const qsizetype at = text.indexOf(dataKey) + dataKey.size();
-            const qsizetype offsetAt = text.indexOf(offsetKey) + offsetKey.size();
-            const qint64 offset = text.sliced(offsetAt, text.indexOf(',', offsetAt) - offsetAt).toLongLong();
-            if (!base64::decodeStrictInto(text.sliced(at, text.indexOf('"', at) - at), data)
-                || ::pwrite(file, data.constData(), size_t(data.size()), offset) != data.size())
-                return fail("the baseline could not write");
-            bytes += data.size();
-        }
-        std::memmove(buffer.data(), buffer.constData() + start, size_t(filled - start));
-        filled -= start;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+        ::close(listener);
+        return std::nullopt;
     }
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(out, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(out);
+        ::close(listener);
+        return std::nullopt;
+    }
+    const int in = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int lines = kPrimitiveReps * 2;
+    double receiveMs = 0;
+    std::thread reader([&] {
+        QByteArray buffer(line.size(), Qt::Uninitialized);
+        const qint64 start = threadCpuNs();
+        qint64 total = qint64(lines) * line.size();
+        while (total > 0) {
+            qint64 filled = 0;
+            while (filled < line.size() && total > 0) {
+                const ssize_t got = ::recv(in, buffer.data() + filled, size_t(std::min<qint64>(line.size() - filled, total)), 0);
+                if (got <= 0)
+                    return;
+                filled += got;
+                total -= got;
+            }
+        }
+        receiveMs = (threadCpuNs() - start) / 1e6 / lines;
+    });
+    const qint64 start = threadCpuNs();
+    bool sent = true;
+    for (int i = 0; i < lines && sent; ++i)
+        for (qint64 done = 0; done < line.size() && sent;) {
+            const ssize_t put = ::send(out, line.constData() + done, size_t(line.size() - done), MSG_NOSIGNAL);
+            sent = put > 0;
+            done += std::max<ssize_t>(put, 0);
+        }
+    const double sendMs = (threadCpuNs() - start) / 1e6 / lines;
+    ::shutdown(out, SHUT_WR);
+    reader.join();
+    ::close(out);
+    ::close(in);
+    if (!sent || receiveMs <= 0)
+        return std::nullopt;
+    return std::pair(sendMs, receiveMs);
+}
+
+std::optional<Primitives> measurePrimitives(const QString &source, const QString &scratch)
+{
+    const CryptoService crypto;
+    const SessionKey key = SessionKey::fromText(crypto.generateSessionKey()).value();
+    const int file = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    const int sink = ::open(QFile::encodeName(scratch).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0 || sink < 0)
+        return std::nullopt;
+    const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+    const qint64 length = QFileInfo(source).size();
+    QByteArray bytes(kChunk, Qt::Uninitialized), inner, line, decoded;
+    Primitives p;
+    bool ok = true;
+    p.read = timed([&](int rep) {
+        const qint64 offset = (rep * kChunk) % std::max<qint64>(kChunk, length - kChunk);
+        ok = ok && ::pread(file, bytes.data(), size_t(kChunk), offset) == kChunk;
+    });
+    // The inner message's text: its fields, then the data as Base64.
+    p.encode = timed([&](int) {
+        inner.clear();
+        inner.append("{\"type\":\"FILE_CHUNK\",\"payload\":{\"transferId\":\"").append(id)
+            .append("\",\"fileId\":\"").append(id).append("\",\"offset\":0,\"data\":\"");
+        base64::encodeAppend(bytes, inner);
+        inner.append("\"}}");
+    });
+    // AES-256-GCM under the session key, and the envelope's Base64 around it.
+    p.seal = timed([&](int) {
+        line.clear();
+        line.append("{\"enc\":\"");
+        ok = ok && crypto.seal(inner, key, line);
+        line.append("\"}\n");
+    });
+    QByteArray plain;
+    p.open = timed([&](int) {
+        Result<QByteArray> opened = crypto.open(QByteArrayView(line).sliced(8, line.size() - 11), key);
+        ok = ok && opened.ok();
+        if (opened.ok())
+            plain = std::move(opened.value());
+    });
+    p.decode = timed([&](int) {
+        const QByteArrayView text(plain);
+        const qsizetype at = text.indexOf("\"data\":\"") + 8;
+        ok = ok && base64::decodeStrictInto(text.sliced(at, text.indexOf('"', at) - at), decoded);
+    });
+    p.write = timed([&](int rep) {
+        ok = ok && ::pwrite(sink, decoded.constData(), size_t(decoded.size()), qint64(rep) * kChunk) == decoded.size();
+    });
     ::close(file);
-    const qint64 lastNs = nowNs();
-    ::close(fd);
-    std::printf("last_ns=%lld bytes=%lld\n", lastNs, bytes);
-    return 0;
+    ::close(sink);
+    QFile::remove(scratch);
+    const std::optional<std::pair<double, double>> stream = streamCost(line);
+    if (!ok || !stream || decoded != bytes)
+        return std::nullopt;
+    std::tie(p.send, p.receive) = *stream;
+    return p;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,11 +518,15 @@ const char *verdict(bool met)
     return met ? "met" : "NOT met";
 }
 
+// What the runs with the window measured, each a value per run.
+struct WindowRuns
+{
+    std::vector<double> mbps, windowMB, senderMB, p50, p99, worst, stallShare, idleP99;
+};
+
 // One run into the window: the sender listens first, the window dials it.
 bool windowRun(const QString &source, const QString &inbox, const QString &key, const QByteArray &digest,
-               qint64 mib, std::vector<double> &mbps, std::vector<double> &windowMB,
-               std::vector<double> &senderMB, std::vector<double> &p50, std::vector<double> &p99,
-               std::vector<double> &worst, std::vector<double> &idleP99)
+               qint64 mib, WindowRuns &runs)
 {
     ::sync();
     const auto [out, in] = runPair({QStringLiteral("send-listen"), source, key}, [&](QString first) {
@@ -471,33 +538,52 @@ bool windowRun(const QString &source, const QString &inbox, const QString &key, 
     QFile::remove(saved);
     if (!in.at("ok") || !out.at("ok") || !same)
         return false;
-    mbps.push_back(mib * kChunk / kMB / ((in.at("last_ns") - out.at("first_ns")) / 1e9));
-    windowMB.push_back(memoryMB(in));
-    senderMB.push_back(memoryMB(out));
-    p50.push_back(in.at("late_p50_ms"));
-    p99.push_back(in.at("late_p99_ms"));
-    worst.push_back(in.at("late_max_ms"));
-    idleP99.push_back(in.at("idle_late_p99_ms"));
+    runs.mbps.push_back(mib * kChunk / kMB / ((in.at("last_ns") - out.at("first_ns")) / 1e9));
+    runs.windowMB.push_back(memoryMB(in));
+    runs.senderMB.push_back(memoryMB(out));
+    runs.p50.push_back(in.at("late_p50_ms"));
+    runs.p99.push_back(in.at("late_p99_ms"));
+    runs.worst.push_back(in.at("late_max_ms"));
+    runs.stallShare.push_back(in.at("late_stall_share"));
+    runs.idleP99.push_back(in.at("idle_late_p99_ms"));
     return true;
 }
 
-int runBenchmark(qint64 mib, qint64 zipMib, bool window)
+double worstOf(const std::vector<double> &values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+
+double bestOf(const std::vector<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window)
 {
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("source.bin"));
     const QString inbox = work.filePath(QStringLiteral("inbox"));
     QDir().mkpath(inbox);
-    std::printf("transfer_bench: one %lld MiB file, %d runs; MB = 10^6 bytes\n", mib, kRuns);
+    std::printf("transfer_bench: one %lld MiB file, %d runs; MB = 10^6 bytes; load average %s\n", mib, runs,
+                loadAverage().constData());
     std::fflush(stdout);
     if (!work.isValid() || !writeData(source, mib * kChunk, 0.0))
         return fail("cannot write the source file");
     const QByteArray digest = sha256Of(source);
     const QString key = CryptoService().generateSessionKey();
-    std::vector<double> service, baseline, ratios, receiverMB, senderMB;
-    std::vector<double> windowed, windowRatios, windowMB, windowSenderMB, lateP50, lateP99, lateMax, idleP99;
-    for (int run = 1; run <= kRuns; ++run) {
-        if (window && !windowRun(source, inbox, key, digest, mib, windowed, windowMB, windowSenderMB, lateP50,
-                                 lateP99, lateMax, idleP99))
+    std::vector<double> service, limits, shares, receiverMB, senderMB, receiverCpu, windowShares;
+    WindowRuns windowed;
+    for (int run = 1; run <= runs; ++run) {
+        const std::optional<Primitives> p = measurePrimitives(source, work.filePath(QStringLiteral("scratch.bin")));
+        if (!p)
+            return fail("the format's primitives could not be measured");
+        limits.push_back(p->limitMBps());
+        std::printf("  run %d: per chunk, sender: read %.3f + Base64 and JSON %.3f + seal %.3f + TCP %.3f = %.3f ms; "
+                    "receiver: TCP %.3f + open %.3f + Base64 %.3f + write %.3f = %.3f ms; two-core limit %.1f MB/s\n",
+                    run, p->read, p->encode, p->seal, p->send, p->sender(), p->receive, p->open, p->decode, p->write,
+                    p->receiver(), limits.back());
+        if (window && !windowRun(source, inbox, key, digest, mib, windowed))
             return fail("a run with the window failed or its copy differs from the source");
         ::sync(); // each measurement starts without dirty pages of the one before
         const auto [in, out] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
@@ -506,64 +592,65 @@ int runBenchmark(qint64 mib, qint64 zipMib, bool window)
         const QString saved = QDir(inbox).filePath(QStringLiteral("source.bin"));
         const bool same = sha256Of(saved) == digest;
         QFile::remove(saved);
-        const QString copy = work.filePath(QStringLiteral("baseline.bin"));
-        ::sync();
-        const auto [baseIn, baseOut] = runPair({QStringLiteral("base-receive"), copy, key}, [&](QString port) {
-            return QStringList{QStringLiteral("base-send"), port, source, key};
-        }, kChildLimitMs, kWaitMs);
-        const bool baseSame = sha256Of(copy) == digest;
-        QFile::remove(copy);
-        if (!in.at("ok") || !out.at("ok") || !baseIn.at("ok") || !baseOut.at("ok") || !same || !baseSame)
+        if (!in.at("ok") || !out.at("ok") || !same)
             return fail("a run failed or a copy differs from the source");
         const double seconds = (in.at("last_ns") - out.at("first_ns")) / 1e9;
-        const double baseSeconds = (baseIn.at("last_ns") - baseOut.at("first_ns")) / 1e9;
         service.push_back(mib * kChunk / kMB / seconds);
-        baseline.push_back(mib * kChunk / kMB / baseSeconds);
-        ratios.push_back(service.back() / baseline.back());
+        shares.push_back(service.back() / limits.back());
         receiverMB.push_back(memoryMB(in));
         senderMB.push_back(memoryMB(out));
-        std::printf("  run %d: service %.2f s = %.1f MB/s | baseline %.2f s = %.1f MB/s | ratio %.2f | "
+        // The receiver's whole process (every thread) per chunk, against its side's primitives.
+        receiverCpu.push_back(in.at("cpu_ms") / double(mib) / p->receiver());
+        std::printf("         service %.2f s = %.1f MB/s = %.2f of the limit | receiver CPU %.2f x its primitives | "
                     "memory above idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
-                    run, seconds, service.back(), baseSeconds, baseline.back(), ratios.back(),
-                    receiverMB.back(), senderMB.back());
+                    seconds, service.back(), shares.back(), receiverCpu.back(), receiverMB.back(), senderMB.back());
         if (window) {
-            windowRatios.push_back(windowed.back() / service.back());
-            std::printf("         window %.1f MB/s = %.2f of the windowless service | main loop late p50 %.2f ms, "
-                        "p99 %.2f ms, max %.2f ms (idle window p99 %.2f ms) | memory above idle: window +%.1f MB, "
-                        "sender +%.1f MB | SHA-256 equal\n",
-                        windowed.back(), windowRatios.back(), lateP50.back(), lateP99.back(), lateMax.back(),
-                        idleP99.back(),
-                        windowMB.back(), windowSenderMB.back());
+            windowShares.push_back(windowed.mbps.back() / limits.back());
+            std::printf("         window %.1f MB/s = %.2f of the limit | main loop late p50 %.2f ms, p99 %.2f ms, "
+                        "max %.2f ms, %.2f %% of the time in stalls over %.0f ms (idle window p99 %.2f ms) | memory "
+                        "above idle: window +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
+                        windowed.mbps.back(), windowShares.back(), windowed.p50.back(), windowed.p99.back(),
+                        windowed.worst.back(), windowed.stallShare.back() * 100, kStallMs, windowed.idleP99.back(),
+                        windowed.windowMB.back(), windowed.senderMB.back());
         }
         std::fflush(stdout);
     }
-    const double mbps = median(service), baseMbps = median(baseline);
-    std::printf("\nMedians of %d runs\n", kRuns);
-    std::printf("  file data through the service   %.1f MB/s (first request to saved file)\n", mbps);
-    std::printf("  baseline of the same wire work  %.1f MB/s\n", baseMbps);
-    std::printf("  ratio to the baseline           %.2f (of the medians); %.2f (median of each run's)\n",
-                mbps / baseMbps, median(ratios));
-    std::printf("  peak memory above idle          receiver +%.1f MB, sender +%.1f MB\n",
+    std::printf("\n%d runs (min / median / max); load average at the end %s\n", runs, loadAverage().constData());
+    const auto spread = [](const std::vector<double> &v) {
+        return QByteArray::number(bestOf(v), 'f', 2) + " / " + QByteArray::number(median(v), 'f', 2) + " / "
+             + QByteArray::number(worstOf(v), 'f', 2);
+    };
+    std::printf("  two-core limit of the format    %s MB/s\n", spread(limits).constData());
+    std::printf("  file data through the service   %s MB/s (first request to saved file)\n", spread(service).constData());
+    std::printf("  share of the limit              %s\n", spread(shares).constData());
+    std::printf("  receiver CPU / its primitives   %s\n", spread(receiverCpu).constData());
+    std::printf("  peak memory above idle          receiver +%.1f MB, sender +%.1f MB (medians)\n",
                 median(receiverMB), median(senderMB));
-    std::printf("  >= %.0f MB/s: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
-                kGoalMBps, verdict(mbps >= kGoalMBps), kGoalRatio, verdict(mbps / baseMbps >= kGoalRatio),
-                kGoalMemoryMB, verdict(median(receiverMB) < kGoalMemoryMB && median(senderMB) < kGoalMemoryMB));
+    std::printf("  >= %.0f MB/s: %s; share >= %.1f: %s; receiver CPU <= %.1fx: %s; each end < %.0f MB above idle: %s\n",
+                kGoalMBps, verdict(median(service) >= kGoalMBps), kGoalShare, verdict(median(shares) >= kGoalShare),
+                kGoalReceiverCpu, verdict(median(receiverCpu) <= kGoalReceiverCpu), kGoalMemoryMB,
+                verdict(median(receiverMB) < kGoalMemoryMB && median(senderMB) < kGoalMemoryMB));
     if (window) {
-        const double p99 = median(lateP99), worst = *std::max_element(lateMax.begin(), lateMax.end());
-        std::printf("  with the window (transfer screen open, offscreen)\n");
-        std::printf("    file data                     %.1f MB/s, %.2f of the windowless run (median of each run's)\n",
-                    median(windowed), median(windowRatios));
-        std::printf("    main loop lateness            p50 %.2f ms, p99 %.2f ms (medians), max %.2f ms (worst run)\n",
-                    median(lateP50), p99, worst);
-        std::printf("    the same, window idle         p99 %.2f ms (median; 2 s before the transfer)\n",
-                    median(idleP99));
-        std::printf("    peak memory above idle        window +%.1f MB, sender +%.1f MB\n", median(windowMB),
-                    median(windowSenderMB));
-        std::printf("    p99 <= %.0f ms: %s; max <= %.0f ms: %s; ratio >= %.1f: %s; each end < %.0f MB above idle: %s\n",
+        const double p99 = median(windowed.p99), worst = worstOf(windowed.worst);
+        std::printf("  with the window (transfer screen open, platform %s)\n",
+                    qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? "offscreen"
+                                                                   : qgetenv("QT_QPA_PLATFORM").constData());
+        std::printf("    file data                     %s MB/s\n", spread(windowed.mbps).constData());
+        std::printf("    share of the limit            %s\n", spread(windowShares).constData());
+        std::printf("    main loop lateness p99        %s ms\n", spread(windowed.p99).constData());
+        std::printf("    main loop lateness max        %s ms\n", spread(windowed.worst).constData());
+        std::vector<double> stallPercent;
+        for (double share : windowed.stallShare)
+            stallPercent.push_back(share * 100);
+        std::printf("    time in stalls over %.0f ms     %s %%\n", kStallMs, spread(stallPercent).constData());
+        std::printf("    the same p99, window idle     %s ms (2 s before the transfer)\n",
+                    spread(windowed.idleP99).constData());
+        std::printf("    peak memory above idle        window +%.1f MB, sender +%.1f MB (medians)\n",
+                    median(windowed.windowMB), median(windowed.senderMB));
+        std::printf("    p99 <= %.0f ms: %s; max <= %.0f ms: %s; each end < %.0f MB above idle: %s\n",
                     kGoalLatenessP99Ms, verdict(p99 <= kGoalLatenessP99Ms), kGoalLatenessMaxMs,
-                    verdict(worst <= kGoalLatenessMaxMs), kGoalWindowRatio,
-                    verdict(median(windowRatios) >= kGoalWindowRatio), kGoalMemoryMB,
-                    verdict(median(windowMB) < kGoalMemoryMB && median(windowSenderMB) < kGoalMemoryMB));
+                    verdict(worst <= kGoalLatenessMaxMs), kGoalMemoryMB,
+                    verdict(median(windowed.windowMB) < kGoalMemoryMB && median(windowed.senderMB) < kGoalMemoryMB));
     }
     QFile::remove(source);
 
@@ -637,20 +724,19 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         return QCoro::waitFor(sendFile(&end, args.value(3), std::nullopt));
     }
-    if (role == QLatin1String("base-receive"))
-        return baseReceive(args.value(3), args.value(4));
-    if (role == QLatin1String("base-send"))
-        return baseSend(quint16(args.value(3).toUInt()), args.value(4), args.value(5));
     if (role == QLatin1String("zip"))
         return zipRole(args.value(3));
     const qsizetype mibAt = args.indexOf(QStringLiteral("--mib"));
+    const qsizetype runsAt = args.indexOf(QStringLiteral("--runs"));
     const qsizetype zipAt = args.indexOf(QStringLiteral("--zip-mib"));
     const bool window = args.contains(QStringLiteral("--window"));
     const qint64 mib = mibAt > 0 ? args.value(mibAt + 1).toLongLong() : 1024;
+    const int runs = runsAt > 0 ? args.value(runsAt + 1).toInt() : kDefaultRuns;
     const qint64 zipMib = zipAt > 0 ? args.value(zipAt + 1).toLongLong() : 2048;
-    if (mib <= 0 || zipMib < 0 || args.size() != 1 + 2 * (mibAt > 0) + 2 * (zipAt > 0) + window) {
-        std::fprintf(stderr, "Usage: %s [--mib N] [--zip-mib M] [--window]\n", argv[0]);
+    if (mib <= 0 || runs <= 0 || zipMib < 0
+        || args.size() != 1 + 2 * (mibAt > 0) + 2 * (runsAt > 0) + 2 * (zipAt > 0) + window) {
+        std::fprintf(stderr, "Usage: %s [--mib N] [--runs R] [--zip-mib M] [--window]\n", argv[0]);
         return 2;
     }
-    return runBenchmark(mib, zipMib, window);
+    return runBenchmark(mib, runs, zipMib, window);
 }

@@ -262,6 +262,26 @@ TEST(FileTransferServiceTest, SendsChunksOfOneMebibyteAndSavesEveryFile)
     EXPECT_FALSE(filesBelow(b.saveDir()).join(QLatin1Char(' ')).contains(QStringLiteral(".part")));
 }
 
+// A receiver that closes its link as soon as the file is saved has acknowledged the last
+// completion before its closing reaches the sender: the sender ends completed, not waiting to
+// resume a file that arrived.
+TEST(FileTransferServiceTest, AReceiverClosingRightAfterTheLastFileLeavesTheSenderCompleted)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Host a(QStringLiteral("Sender")), b(QStringLiteral("Receiver"));
+        link(a, b);
+        b.answerOffers(true);
+        QObject::connect(b.service.get(), &FileTransferService::onIncomingCompleted, b.service.get(),
+                         [&](const TransferSessionPtr &) { launch(b.node.service->closeAll()); });
+        const QString from = a.node.paths.filePath(QStringLiteral("source"));
+        const QList<TransferFilePtr> files{sourceFile(from, QStringLiteral("last.bin"), randomBytes(3 * kMiB + 5))};
+        EXPECT_TRUE(await(a.service->sendFiles(b.id(), files)));
+        EXPECT_EQ(files[0]->status, TransferStatus::completed);
+        EXPECT_EQ(a.service->allSessions().value(0)->status, TransferStatus::completed);
+    }
+}
+
 TEST(FileTransferServiceTest, SendsToThreePeersOfWhichOneRefuses)
 {
     Host a(QStringLiteral("Sender")), b(QStringLiteral("B")), c(QStringLiteral("C")), d(QStringLiteral("D"));

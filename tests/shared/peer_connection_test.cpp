@@ -426,51 +426,81 @@ TEST_F(PeerConnectionTest, WhatAPeerSentBeforeClosingIsDeliveredFirst)
 }
 
 // The wire has no acknowledgement, so whether a line has left this host is read from the
-// socket's and the kernel's queues: not while a peer that does not read holds it up, yes once
-// the peer's host has taken every byte, and never beyond what was written or after the close.
+// kernel: not while a peer that does not read holds it up, yes once the peer's host has taken
+// every byte, and never beyond what was written, on the accepting side as on the dialling one
+// (whose count starts with its SYN). Once closed, what was seen to leave still has: a message is
+// not taken for lost because its link went after the peer took it.
 TEST(PeerConnectionDelivery, ALineHasLeftTheHostOnlyOnceThePeersHostHasIt)
 {
-    CryptoService crypto;
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(raw, 0);
-    const int small = 64 * 1024;
-    ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server.serverPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
-    PeerConnection::Options options;
-    options.sessionKey = SessionKey::fromText(crypto.generateSessionKey()).value();
-    QTcpSocket *accepted = server.nextPendingConnection();
-    // Room in this host's kernel for all of it: the socket's own buffer empties, and only the
-    // kernel's queue knows the bytes have not arrived.
-    const int large = 8 * 1024 * 1024;
-    ASSERT_EQ(::setsockopt(int(accepted->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
-    auto connection = PeerConnection::create(accepted, crypto, true, options);
+    for (const bool dialling : {false, true}) {
+        SCOPED_TRACE(dialling ? "dialling side" : "accepting side");
+        CryptoService crypto;
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        // The raw peer reads into a small buffer, and only when told.
+        const int small = 64 * 1024;
+        int raw = -1;
+        QTcpSocket *ours = nullptr;
+        if (!dialling) {
+            raw = ::socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(raw, 0);
+            ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(server.serverPort());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
+            ours = server.nextPendingConnection();
+        } else {
+            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof at;
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+            ASSERT_EQ(::listen(listener, 1), 0);
+            ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &size), 0);
+            ours = new QTcpSocket;
+            ours->connectToHost(QHostAddress::LocalHost, ntohs(at.sin_port));
+            ASSERT_TRUE(ours->waitForConnected(5000));
+            raw = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            ASSERT_GE(raw, 0);
+        }
+        PeerConnection::Options options;
+        options.sessionKey = SessionKey::fromText(crypto.generateSessionKey()).value();
+        // Room in this host's kernel for all of it: the socket's own buffer empties, and only the
+        // kernel's queue knows the bytes have not arrived.
+        const int large = 8 * 1024 * 1024;
+        ASSERT_EQ(::setsockopt(int(ours->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+        auto connection = PeerConnection::create(ours, crypto, !dialling, options);
 
-    connection->sendPlain(Json::object({{"fill", std::string(1024 * 1024, 'x')}}));
-    const qint64 mark = connection->bytesWritten();
-    EXPECT_GT(mark, 1024 * 1024);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted->bytesToWrite() == 0; }, 5000));
-    EXPECT_FALSE(connection->hasLeftHost(mark)) << "the peer has read nothing";
+        connection->sendPlain(Json::object({{"fill", std::string(1024 * 1024, 'x')}}));
+        const qint64 mark = connection->bytesWritten();
+        EXPECT_GT(mark, 1024 * 1024);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ours->bytesToWrite() == 0; }, 5000));
+        EXPECT_FALSE(connection->hasLeftHost(mark)) << "the peer has read nothing";
 
-    qint64 taken = 0;
-    std::vector<char> into(1 << 20);
-    const bool all = QTest::qWaitFor([&] {
-        const ssize_t got = ::recv(raw, into.data(), into.size(), MSG_DONTWAIT);
-        if (got > 0)
-            taken += got;
-        return taken == mark;
-    }, 20000);
-    ASSERT_TRUE(all) << taken << " of " << mark;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return connection->hasLeftHost(mark); }, 5000));
-    EXPECT_FALSE(connection->hasLeftHost(mark + 1));
-    connection->abort();
-    EXPECT_FALSE(connection->hasLeftHost(mark));
-    ::close(raw);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        qint64 taken = 0;
+        std::vector<char> into(1 << 20);
+        const bool all = QTest::qWaitFor([&] {
+            const ssize_t got = ::recv(raw, into.data(), into.size(), MSG_DONTWAIT);
+            if (got > 0)
+                taken += got;
+            return taken == mark;
+        }, 20000);
+        ASSERT_TRUE(all) << taken << " of " << mark;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return connection->hasLeftHost(mark); }, 5000));
+        EXPECT_FALSE(connection->hasLeftHost(mark + 1));
+        const std::shared_ptr<const qint64> acknowledged = connection->acknowledged();
+        connection->abort();
+        EXPECT_TRUE(connection->hasLeftHost(mark));
+        EXPECT_FALSE(connection->hasLeftHost(mark + 1));
+        connection.reset();
+        ::close(raw);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(*acknowledged, mark) << "told after the connection has gone";
+    }
 }

@@ -248,15 +248,14 @@ QCoro::Task<std::optional<ConnectionService::SentMark>> ConnectionService::sendM
     if (connection->isClosed())
         co_return std::nullopt;
     // The line is written by now (after lines the worker held, if any).
-    co_return SentMark{connection, connection->bytesWritten()};
+    co_return SentMark{connection, connection->bytesWritten(), connection->acknowledged()};
 }
 
 ConnectionService::Delivery ConnectionService::deliveryOf(const SentMark &mark)
 {
-    const Connection connection = mark.connection.lock();
-    if (!connection || connection->isClosed())
-        return Delivery::lost;
-    return connection->hasLeftHost(mark.end) ? Delivery::leftHost : Delivery::pending;
+    if (const Connection connection = mark.connection.lock(); connection && !connection->isClosed())
+        return connection->hasLeftHost(mark.end) ? Delivery::leftHost : Delivery::pending;
+    return mark.acknowledged && *mark.acknowledged >= mark.end ? Delivery::leftHost : Delivery::lost;
 }
 
 // Every peer's line is sealed and sent at once: a peer that reads slowly holds up its own

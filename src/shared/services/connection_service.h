@@ -120,11 +120,13 @@ public:
     {
         std::weak_ptr<PeerConnection> connection;
         qint64 end = 0;
+        // What its connection's peer had acknowledged, still told once the connection is gone.
+        std::shared_ptr<const qint64> acknowledged;
     };
     enum class Delivery { pending, leftHost, lost };
     // Like sendTo; nothing when the message could not be handed to a connection.
     QCoro::Task<std::optional<SentMark>> sendMarked(QString deviceId, Json message);
-    // lost: its connection closed before the message was known to have left.
+    // lost: its connection closed before the message was seen to have left.
     static Delivery deliveryOf(const SentMark &mark);
     QCoro::Task<void> broadcast(Json message);
     // To the connected peers that include says yes to.

@@ -4,11 +4,14 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #if defined(__linux__)
 #include <linux/sockios.h>
+#include <linux/tcp.h> // the kernel's tcp_info, with its count of acknowledged bytes
 #endif
 
 namespace tarvex {
@@ -59,6 +62,7 @@ LineChannel::LineChannel(QTcpSocket *socket, qsizetype lineCap, qint64 readBuffe
     const quint32 v4 = peer.toIPv4Address(&isV4);
     m_remoteAddress = isV4 ? QHostAddress(v4).toString() : peer.toString();
     m_lastSeen.start();
+    noteAcknowledged(); // before any line: where the count starts
     socket->setReadBufferSize(readBufferSize);
     connect(socket, &QTcpSocket::readyRead, this, &LineChannel::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &LineChannel::onPeerClosed);
@@ -96,6 +100,7 @@ void LineChannel::onReadyRead()
     // Bounded reads: the lines of each piece are handled before the next is taken, so the cap
     // only ever bites on a line that really is too long.
     m_readScheduled = false;
+    noteAcknowledged();
     qint64 taken = 0;
     while (!m_closed && m_socket && m_socket->bytesAvailable() > 0) {
         if (m_paused)
@@ -227,31 +232,45 @@ bool LineChannel::hasHeardFromPeer() const
     return fd >= 0 && ::ioctl(int(fd), FIONREAD, &pending) == 0 && pending > 0;
 }
 
+void LineChannel::noteAcknowledged() const
+{
+    if (m_closed || !m_socket || m_socket->socketDescriptor() < 0)
+        return;
+    const int fd = int(m_socket->socketDescriptor());
+    qint64 acknowledged = 0;
+#if defined(__APPLE__)
+    // What the kernel still holds, not yet sent or sent and not yet acknowledged, is all that
+    // left the socket's buffer but not this host.
+    int unacknowledged = 0;
+    socklen_t size = sizeof unacknowledged;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &unacknowledged, &size) != 0)
+        return;
+    acknowledged = m_written - m_socket->bytesToWrite() - unacknowledged;
+#else
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return;
+    // The dialling side's count includes its SYN: what was counted before any line is left out.
+    if (m_acknowledgedBase < 0)
+        m_acknowledgedBase = qint64(info.tcpi_bytes_acked);
+    acknowledged = qint64(info.tcpi_bytes_acked) - m_acknowledgedBase;
+#endif
+    *m_acknowledged = std::max(*m_acknowledged, acknowledged);
+}
+
 bool LineChannel::hasLeftHost(qint64 mark) const
 {
-    if (m_closed || !m_socket)
-        return false;
-    const qint64 inSocket = m_socket->bytesToWrite();
-    if (m_written - inSocket < mark)
-        return false;
-    // What the kernel still holds: not yet sent, or sent and not yet acknowledged.
-    int unacknowledged = 0;
-    const qintptr fd = m_socket->socketDescriptor();
-#if defined(__APPLE__)
-    socklen_t size = sizeof unacknowledged;
-    if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_NWRITE, &unacknowledged, &size) != 0)
-        return false;
-#else
-    if (fd < 0 || ::ioctl(int(fd), SIOCOUTQ, &unacknowledged) != 0)
-        return false;
-#endif
-    return m_written - inSocket - unacknowledged >= mark;
+    noteAcknowledged();
+    return *m_acknowledged >= mark;
 }
 
 void LineChannel::close()
 {
-    if (std::exchange(m_closed, true))
+    if (m_closed)
         return;
+    noteAcknowledged();
+    m_closed = true;
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QTcpSocket;
 
@@ -53,8 +54,12 @@ public:
     // Bytes of lines handed to the socket so far: the end of the last line written.
     qint64 bytesWritten() const { return m_written; }
     // Whether everything up to mark (a bytesWritten()) has left this host: out of the socket's
-    // buffer and acknowledged by the peer's host. False while that is unknown, and once closed.
+    // buffer and acknowledged by the peer's host. False while that is unknown. Once closed, what
+    // was seen acknowledged before still counts.
     bool hasLeftHost(qint64 mark) const;
+    // The end of what the peer's host was last seen to have acknowledged; it outlives the
+    // channel, so that a message's fate can still be told after its link has gone.
+    std::shared_ptr<const qint64> acknowledged() const { return m_acknowledged; }
     // Whether the peer has sent anything yet (read here, or waiting in the socket or kernel).
     bool hasHeardFromPeer() const;
     // Time since bytes last came in.
@@ -77,6 +82,7 @@ private:
     void onPeerClosed();
     void checkInputEnded();
     bool takePiece(qint64 &taken);
+    void noteAcknowledged() const;
     bool overCap();
     bool handOverLine();
 
@@ -89,6 +95,10 @@ private:
     qsizetype m_lastLongLine = 0; // the size of the last line over kReadChunk, to reserve for the next
     QElapsedTimer m_lastSeen;
     qint64 m_written = 0;
+    // Looked at as data comes in and as the channel closes: a peer that closes right after
+    // taking the last message has acknowledged it before its closing reaches this side.
+    std::shared_ptr<qint64> m_acknowledged = std::make_shared<qint64>(0);
+    mutable qint64 m_acknowledgedBase = -1;
     bool m_paused = false;
     bool m_readScheduled = false;
     bool m_peerClosed = false;

@@ -107,8 +107,10 @@ public:
     qint64 bytesWritten() const { return m_channel->bytesWritten(); }
     // Whether everything up to mark (a bytesWritten()) has left this host: out of the socket's
     // buffer and acknowledged by the peer's host, so nothing of it is lost if this process dies
-    // now. False while that is unknown, and once closed.
-    bool hasLeftHost(qint64 mark) const { return !m_closed && m_channel->hasLeftHost(mark); }
+    // now. False while that is unknown; once closed, what was seen acknowledged still counts.
+    bool hasLeftHost(qint64 mark) const { return m_channel->hasLeftHost(mark); }
+    // See LineChannel::acknowledged.
+    std::shared_ptr<const qint64> acknowledged() const { return m_channel->acknowledged(); }
 
     // Reading stops while a hold lives: for an owner whose work on received messages has fallen
     // behind (writing them to disk, say), so that they do not pile up in memory. It goes on in a
