@@ -84,13 +84,13 @@ inline Fields finish(QProcess &child, int limitMs)
     return fields;
 }
 
-// Starts this program's receiving role, reads its port ("port=N"), starts the sending role at
-// it and waits for both.
+// Starts this program's receiving role (or program's: another build of it), reads its port
+// ("port=N"), starts the sending role at it and waits for both.
 inline std::pair<Fields, Fields> runPair(const QStringList &receiverArgs,
                                          const std::function<QStringList(QString)> &senderArgs,
-                                         int limitMs, int waitMs)
+                                         int limitMs, int waitMs, const QString &program = {})
 {
-    const QString self = QCoreApplication::applicationFilePath();
+    const QString self = program.isEmpty() ? QCoreApplication::applicationFilePath() : program;
     QProcess receiver, sender;
     receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -2,14 +2,16 @@
 // against the fastest the wire format allows on this machine, how much memory each end needs
 // above its idle level, and how much a folder zipping needs.
 //
-//   transfer_bench [--mib N] [--runs R] [--zip-mib M] [--window]
+//   transfer_bench [--mib N] [--runs R] [--zip-mib M] [--window] [--compare PROGRAM]
 //       R runs (default 5) of an N MiB file (default 1024), then one zipping of an M MiB folder
 //       (default 2048; 0: none). With --window each run also receives the file in the real
 //       application with the transfer screen open, on the Qt platform QT_QPA_PLATFORM names
 //       (offscreen when unset; xcb under Xvfb for a real window): the same throughput, the main
 //       loop's lateness (a 4 ms repeating timer: how much later than 4 ms after the previous
 //       tick each tick came, from the offer to the saved file), the share of that time spent in
-//       stalls of over 16 ms, and the window's memory above its idle level.
+//       stalls of over 16 ms, and the window's memory above its idle level. With --compare,
+//       each run also sends the file between two processes of PROGRAM (another build of this
+//       benchmark), right after this build's: the two builds alternate in the same minutes.
 //
 // A run pairs a fresh receiver and sender (this program again, with --role) by PIN through real
 // ConnectionService and FileTransferService instances on loopback; the time runs from the
@@ -559,7 +561,7 @@ double bestOf(const std::vector<double> &values)
     return *std::min_element(values.begin(), values.end());
 }
 
-int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window)
+int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window, const QString &compare)
 {
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("source.bin"));
@@ -573,6 +575,7 @@ int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window)
     const QByteArray digest = sha256Of(source);
     const QString key = CryptoService().generateSessionKey();
     std::vector<double> service, limits, shares, receiverMB, senderMB, receiverCpu, windowShares;
+    std::vector<double> otherService, otherShares, otherCpu;
     WindowRuns windowed;
     for (int run = 1; run <= runs; ++run) {
         const std::optional<Primitives> p = measurePrimitives(source, work.filePath(QStringLiteral("scratch.bin")));
@@ -604,6 +607,22 @@ int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window)
         std::printf("         service %.2f s = %.1f MB/s = %.2f of the limit | receiver CPU %.2f x its primitives | "
                     "memory above idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
                     seconds, service.back(), shares.back(), receiverCpu.back(), receiverMB.back(), senderMB.back());
+        if (!compare.isEmpty()) {
+            ::sync();
+            const auto [otherIn, otherOut] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
+                return QStringList{QStringLiteral("send"), port, source};
+            }, kChildLimitMs, kWaitMs, compare);
+            const bool otherSame = sha256Of(saved) == digest;
+            QFile::remove(saved);
+            if (!otherIn.at("ok") || !otherOut.at("ok") || !otherSame)
+                return fail("a run of the other build failed or its copy differs from the source");
+            const double otherSeconds = (otherIn.at("last_ns") - otherOut.at("first_ns")) / 1e9;
+            otherService.push_back(mib * kChunk / kMB / otherSeconds);
+            otherShares.push_back(otherService.back() / limits.back());
+            otherCpu.push_back(otherIn.at("cpu_ms") / double(mib) / p->receiver());
+            std::printf("         other build %.2f s = %.1f MB/s = %.2f of the limit | receiver CPU %.2f x its primitives\n",
+                        otherSeconds, otherService.back(), otherShares.back(), otherCpu.back());
+        }
         if (window) {
             windowShares.push_back(windowed.mbps.back() / limits.back());
             std::printf("         window %.1f MB/s = %.2f of the limit | main loop late p50 %.2f ms, p99 %.2f ms, "
@@ -630,6 +649,12 @@ int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window)
                 kGoalMBps, verdict(median(service) >= kGoalMBps), kGoalShare, verdict(median(shares) >= kGoalShare),
                 kGoalReceiverCpu, verdict(median(receiverCpu) <= kGoalReceiverCpu), kGoalMemoryMB,
                 verdict(median(receiverMB) < kGoalMemoryMB && median(senderMB) < kGoalMemoryMB));
+    if (!compare.isEmpty()) {
+        std::printf("  the other build (%s)\n", qPrintable(compare));
+        std::printf("    file data                     %s MB/s\n", spread(otherService).constData());
+        std::printf("    share of the limit            %s\n", spread(otherShares).constData());
+        std::printf("    receiver CPU / its primitives %s\n", spread(otherCpu).constData());
+    }
     if (window) {
         const double p99 = median(windowed.p99), worst = worstOf(windowed.worst);
         std::printf("  with the window (transfer screen open, platform %s)\n",
@@ -730,13 +755,16 @@ int main(int argc, char **argv)
     const qsizetype runsAt = args.indexOf(QStringLiteral("--runs"));
     const qsizetype zipAt = args.indexOf(QStringLiteral("--zip-mib"));
     const bool window = args.contains(QStringLiteral("--window"));
+    const qsizetype compareAt = args.indexOf(QStringLiteral("--compare"));
+    const QString compare = compareAt > 0 ? args.value(compareAt + 1) : QString();
     const qint64 mib = mibAt > 0 ? args.value(mibAt + 1).toLongLong() : 1024;
     const int runs = runsAt > 0 ? args.value(runsAt + 1).toInt() : kDefaultRuns;
     const qint64 zipMib = zipAt > 0 ? args.value(zipAt + 1).toLongLong() : 2048;
     if (mib <= 0 || runs <= 0 || zipMib < 0
-        || args.size() != 1 + 2 * (mibAt > 0) + 2 * (runsAt > 0) + 2 * (zipAt > 0) + window) {
-        std::fprintf(stderr, "Usage: %s [--mib N] [--runs R] [--zip-mib M] [--window]\n", argv[0]);
+        || (compareAt > 0 && compare.isEmpty())
+        || args.size() != 1 + 2 * (mibAt > 0) + 2 * (runsAt > 0) + 2 * (zipAt > 0) + window + 2 * (compareAt > 0)) {
+        std::fprintf(stderr, "Usage: %s [--mib N] [--runs R] [--zip-mib M] [--window] [--compare PROGRAM]\n", argv[0]);
         return 2;
     }
-    return runBenchmark(mib, runs, zipMib, window);
+    return runBenchmark(mib, runs, zipMib, window, compare);
 }

@@ -22,11 +22,25 @@ bool isPlain(unsigned char c)
     return c != '"' && c != '\\' && c >= 0x20;
 }
 
-// The end of the run of plain characters that starts at p. Eight bytes are tested at a time
-// (a byte equal to '"' or '\\', or below 0x20, sets its high bit in hit); the word with the
-// first such byte is finished one byte at a time.
+// The end of the run of plain characters that starts at p. Long runs (a file chunk's Base64 is
+// megabytes of them) are tested 16 bytes at a time in the compiler's vector types, which become
+// the baseline vector instructions of x86-64 and arm64 (wider ones would be emulated, slowly);
+// then eight at a time (a byte equal to '"' or '\\', or below
+// 0x20, sets its high bit in hit); the word with the first such byte is finished one byte at a
+// time.
 const char *plainRunEnd(const char *p, const char *end)
 {
+    typedef unsigned char Block __attribute__((vector_size(16)));
+    while (end - p >= 16) {
+        Block block;
+        std::memcpy(&block, p, sizeof block);
+        const auto hit = (block == '"') | (block == '\\') | (block < 0x20);
+        uint64_t lanes[2];
+        std::memcpy(lanes, &hit, sizeof lanes);
+        if (lanes[0] | lanes[1])
+            break;
+        p += 16;
+    }
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHighs = 0x8080808080808080ULL;
     while (end - p >= 8) {

@@ -164,8 +164,15 @@ TEST_F(PeerConnectionTest, BadEnvelopesAreDroppedAndTheConnectionStays)
     peer->writeRaw("{\"payload\":{},\"type\":\"CLIPBOARD_SYNC\"}\n"); // plain after the handshake
     peer->writeRaw("{\"enc\":42}\n");
     peer->writeRaw("{ \"enc\" : \"" + good.toLatin1() + "\" }\n"); // not compact, still an envelope
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 5000));
+    // Compact, but with its slashes escaped: the JSON string's value still opens.
+    // Long enough that its Base64 surely holds both characters.
+    const std::string escaped(1500, 'e');
+    const QString slashed = crypto.encryptString(QString::fromUtf8(dumpJson(clip(escaped.c_str()))), key).value();
+    ASSERT_TRUE(slashed.contains(u'/') && slashed.contains(u'+'));
+    peer->writeRaw("{\"enc\":\"" + slashed.toLatin1().replace("/", "\\/").replace("+", "\\u002B") + "\"}\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 5000));
     EXPECT_EQ(received[0]["payload"]["content"], "ok");
+    EXPECT_EQ(received[1]["payload"]["content"], escaped);
     EXPECT_FALSE(connection->isClosed());
 }
 

@@ -9,24 +9,16 @@ namespace {
 constexpr char kEnvelopeHead[] = "{\"enc\":\"";
 constexpr char kEnvelopeTail[] = "\"}";
 
-// The sealed text of an envelope line. Peers write {"enc":"..."} compactly, which is read in
-// place without a JSON parser; anything else goes through one (into storage).
-std::optional<QByteArrayView> envelopeText(QByteArrayView line, QByteArray &storage)
+// The text between an envelope's head and tail, when the line is written compactly as peers
+// write it: {"enc":"..."}. Nothing is checked inside it here.
+std::optional<QByteArrayView> compactEnvelopeText(QByteArrayView line)
 {
     const QByteArrayView head(kEnvelopeHead);
     const QByteArrayView tail(kEnvelopeTail);
     // Long enough for both: in {"enc":"} the head's last quote would also be the tail's first.
-    if (line.size() >= head.size() + tail.size() && line.startsWith(head) && line.endsWith(tail)) {
-        const QByteArrayView inner = line.sliced(head.size(), line.size() - head.size() - tail.size());
-        if (!inner.contains('"') && !inner.contains('\\'))
-            return inner;
-    }
-    const std::optional<Json> object = parseJsonObject(line);
-    const std::optional<QString> enc = object ? jsonString(*object, "enc") : std::nullopt;
-    if (!enc)
+    if (line.size() < head.size() + tail.size() || !line.startsWith(head) || !line.endsWith(tail))
         return std::nullopt;
-    storage = enc->toUtf8();
-    return QByteArrayView(storage);
+    return line.sliced(head.size(), line.size() - head.size() - tail.size());
 }
 
 } // namespace
@@ -42,11 +34,21 @@ SealedLines::~SealedLines() = default;
 
 std::optional<Json> SealedLines::openLine(QByteArrayView line, const CryptoService &crypto, const SessionKey &key)
 {
-    QByteArray storage;
-    const std::optional<QByteArrayView> sealed = envelopeText(line, storage);
-    if (!sealed)
+    // A compact envelope is opened in place, without a JSON parser and without a pass of its
+    // own over megabytes of text to look for quotes and escapes: strict Base64 refuses both, so
+    // a text that opens is exactly the string's value. One that holds them (an envelope written
+    // some other way, escapes and all) goes through the parser.
+    if (const std::optional<QByteArrayView> compact = compactEnvelopeText(line)) {
+        if (Result<QByteArray> plain = crypto.open(*compact, key))
+            return parseJsonObject(plain.value());
+        if (!compact->contains('"') && !compact->contains('\\'))
+            return std::nullopt;
+    }
+    const std::optional<Json> object = parseJsonObject(line);
+    const std::optional<QString> enc = object ? jsonString(*object, "enc") : std::nullopt;
+    if (!enc)
         return std::nullopt;
-    Result<QByteArray> plain = crypto.open(*sealed, key);
+    Result<QByteArray> plain = crypto.open(enc->toUtf8(), key);
     if (!plain)
         return std::nullopt;
     return parseJsonObject(plain.value());
