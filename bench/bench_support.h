@@ -6,8 +6,12 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -126,6 +131,115 @@ inline QByteArray loadAverage()
         return QByteArrayLiteral("unknown");
     const QList<QByteArray> fields = file.readAll().split(' ');
     return fields.mid(0, 3).join(' ');
+}
+
+// An X display: the one DISPLAY names, else an Xvfb of the benchmark's own for as long as this lives.
+class XDisplay
+{
+public:
+    XDisplay()
+    {
+        m_name = qEnvironmentVariable("DISPLAY");
+        if (!m_name.isEmpty())
+            return;
+        for (int number = 90; number < 110 && m_name.isEmpty(); ++number) {
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+            if (QFile::exists(socket))
+                continue;
+            m_server.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"),
+                                                    QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                                                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            if (!m_server.waitForStarted(5000))
+                return;
+            for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
+                QThread::msleep(50);
+            if (QFile::exists(socket))
+                m_name = QStringLiteral(":%1").arg(number);
+        }
+    }
+    ~XDisplay()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            m_server.waitForFinished(5000);
+        }
+    }
+    const QString &name() const { return m_name; }
+    // The server's process when it is this benchmark's own, else 0.
+    qint64 serverPid() const { return m_server.state() == QProcess::Running ? m_server.processId() : 0; }
+
+private:
+    QString m_name;
+    QProcess m_server;
+};
+
+// The environment for one start of the real program (tarvex) in a home of its own, on an X
+// display: its own store and runtime folder, caches shared through cache (so that after a
+// first start they are warm, as on a person's computer), and its start-up trace on.
+inline QProcessEnvironment programEnvironment(const QString &home, const QString &cache, const QString &display)
+{
+    const QString runtime = QDir(home).filePath(QStringLiteral("run"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(home).filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), QDir(home).filePath(QStringLiteral(".local/share")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("tarvex.startup.debug=true"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_UPDATE_IDLE_TIME"));
+    return environment;
+}
+
+// Starts the program and waits for its start-up trace's line for the first screen drawn: the
+// time from the launch to that line in ms, or -1 when it did not come within limitMs (the
+// program's output so far is then printed).
+inline double startProgram(QProcess &child, const QString &program, const QProcessEnvironment &environment,
+                           int limitMs = 20000)
+{
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    const qint64 launched = nowNs();
+    child.start(program, {});
+    qint64 shown = 0;
+    QByteArray err;
+    QElapsedTimer limit;
+    limit.start();
+    while (!shown && limit.elapsed() < limitMs && child.state() != QProcess::NotRunning) {
+        child.waitForReadyRead(20);
+        err += child.readAllStandardError();
+        if (err.contains("first screen drawn"))
+            shown = nowNs();
+    }
+    if (!shown)
+        std::fprintf(stderr, "the program showed no first screen:\n%s\n", err.constData());
+    return shown ? (shown - launched) / 1e6 : -1;
+}
+
+// Asks the program to close as the session would, and waits for it to go.
+inline void stopProgram(QProcess &child)
+{
+    child.terminate();
+    if (!child.waitForFinished(10000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+}
+
+// The CPU time a process has used so far (user and system), in seconds; 0 when it is gone.
+inline double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the command name.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 } // namespace tarvex::bench

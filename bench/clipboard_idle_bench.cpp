@@ -1,16 +1,20 @@
 // CPU cost of an idle clipboard watcher while a 3840x2160 screenshot sits on the X11 clipboard,
-// owned by another process (as after a screenshot tool's copy). Measured twice: reading the
-// image on every poll, then skipping the read while the clipboard reports no change. Prints
-// the CPU time per minute of the watcher's process and of the owner's (which serves each
-// read), and the share of one core.
+// owned by another process (as after a screenshot tool's copy). Measured three times: the
+// watcher alone reading the image on every poll, then skipping the read while the clipboard
+// reports no change, and then the whole program (tarvex, next to this benchmark, idle on its
+// home screen with an empty store of its own). Prints the CPU time per minute of the watcher's
+// process, of the owner's (which serves each read) and of the X server (which carries every
+// read between them), and the share of one core.
 //
 //   clipboard_idle_bench [seconds per run, default 30]
 //
-// Starts its own Xvfb unless DISPLAY is set.
+// Starts its own Xvfb unless DISPLAY is set (the server's share is then not measured).
 
 #include "features/clipboard/data/clipboard_watcher.h"
 #include "platform/qt/qt_clipboard.h"
 #include "util/allocator.h"
+
+#include "bench_support.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -22,15 +26,18 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QEventLoop>
 #include <QTimer>
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tarvex;
+using namespace tarvex::bench;
 
 namespace {
 
@@ -58,17 +65,6 @@ QByteArray screenshotPng()
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "png");
     return png;
-}
-
-double processCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the command name.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 double selfCpuSeconds()
@@ -104,10 +100,11 @@ struct Run
 {
     double watcherCpu = 0;
     double ownerCpu = 0;
+    double serverCpu = 0;
     int reports = 0;
 };
 
-Run measure(qint64 ownerPid, bool skip, int seconds)
+Run measure(qint64 ownerPid, qint64 serverPid, bool skip, int seconds)
 {
     platform::QtClipboard clipboard;
     ClipboardWatcher watcher(clipboard, {std::chrono::milliseconds(500), skip});
@@ -120,8 +117,33 @@ Run measure(qint64 ownerPid, bool skip, int seconds)
     watcher.start();
     const double watcherStart = selfCpuSeconds();
     const double ownerStart = processCpuSeconds(ownerPid);
+    const double serverStart = processCpuSeconds(serverPid);
     idle(seconds * 1000);
-    return {selfCpuSeconds() - watcherStart, processCpuSeconds(ownerPid) - ownerStart, reports};
+    return {selfCpuSeconds() - watcherStart, processCpuSeconds(ownerPid) - ownerStart,
+            processCpuSeconds(serverPid) - serverStart, reports};
+}
+
+// The whole program, idle once its first screen is up and its start-up has settled.
+std::optional<Run> measureProgram(qint64 ownerPid, qint64 serverPid, const QString &display, int seconds)
+{
+    const QString program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarvex"));
+    if (!QFile::exists(program))
+        return std::nullopt;
+    QTemporaryDir home, cache;
+    QProcess child;
+    if (startProgram(child, program, programEnvironment(home.path(), cache.path(), display)) < 0) {
+        stopProgram(child);
+        return std::nullopt;
+    }
+    idle(3000);
+    const double programStart = processCpuSeconds(child.processId());
+    const double ownerStart = processCpuSeconds(ownerPid);
+    const double serverStart = processCpuSeconds(serverPid);
+    idle(seconds * 1000);
+    Run run{processCpuSeconds(child.processId()) - programStart, processCpuSeconds(ownerPid) - ownerStart,
+            processCpuSeconds(serverPid) - serverStart, 0};
+    stopProgram(child);
+    return run;
 }
 
 } // namespace
@@ -133,18 +155,12 @@ int main(int argc, char **argv)
         return runOwner(argc, argv);
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
 
-    QProcess xvfb;
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        const QString display = QStringLiteral(":%1").arg(90 + getpid() % 500);
-        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                          QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x720x24")});
-        if (!xvfb.waitForStarted(5000)) {
-            std::fprintf(stderr, "cannot start Xvfb\n");
-            return 1;
-        }
-        QThread::msleep(1000);
-        qputenv("DISPLAY", display.toLatin1());
+    const XDisplay display;
+    if (display.name().isEmpty()) {
+        std::fprintf(stderr, "no X display and no Xvfb\n");
+        return 1;
     }
+    qputenv("DISPLAY", display.name().toLatin1());
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
 
@@ -158,21 +174,27 @@ int main(int argc, char **argv)
     std::printf("screenshot 3840x2160 on the clipboard: %s", owner.readAll().constData());
     std::printf("%d s per run, poll every 500 ms\n", seconds);
 
-    const char *names[] = {"image read on every poll (before)", "read skipped while unchanged (after)"};
-    for (const bool skip : {false, true}) {
-        const Run run = measure(owner.processId(), skip, seconds);
-        const double perMinute = 60.0 / seconds;
-        std::printf("%-38s watcher %7.1f ms CPU/min (%.2f%% of a core), owner %7.1f ms CPU/min, "
-                    "reports while idle %d\n",
-                    names[skip], run.watcherCpu * perMinute * 1000, run.watcherCpu / seconds * 100,
-                    run.ownerCpu * perMinute * 1000, run.reports);
+    const auto print = [&](const char *name, const Run &run, const char *who) {
+        const double perMinute = 60.0 / seconds * 1000;
+        std::printf("%-38s %s %7.1f ms CPU/min (%.2f%% of a core), owner %7.1f ms CPU/min, X server ", name, who,
+                    run.watcherCpu * perMinute, run.watcherCpu / seconds * 100, run.ownerCpu * perMinute);
+        if (display.serverPid())
+            std::printf("%7.1f ms CPU/min; all three %7.1f ms CPU/min (%.2f%% of a core)", run.serverCpu * perMinute,
+                        (run.watcherCpu + run.ownerCpu + run.serverCpu) * perMinute,
+                        (run.watcherCpu + run.ownerCpu + run.serverCpu) / seconds * 100);
+        else
+            std::printf("not measured (not this benchmark's own)");
+        std::printf(", reports while idle %d\n", run.reports);
         std::fflush(stdout);
-    }
+    };
+    const char *names[] = {"image read on every poll (before)", "read skipped while unchanged (after)"};
+    for (const bool skip : {false, true})
+        print(names[skip], measure(owner.processId(), display.serverPid(), skip, seconds), "watcher");
+    if (const std::optional<Run> whole = measureProgram(owner.processId(), display.serverPid(), display.name(), seconds))
+        print("the whole program, idle on its home", *whole, "program");
+    else
+        std::printf("(the whole program was not measured: no tarvex next to this benchmark, or it did not start)\n");
     owner.kill();
     owner.waitForFinished();
-    if (xvfb.state() != QProcess::NotRunning) {
-        xvfb.terminate();
-        xvfb.waitForFinished();
-    }
     return 0;
 }

@@ -4,7 +4,10 @@
 //   link_bench [--mib N] [--rcvbuf KiB]   three runs of N MiB of file data (default 512)
 //
 // A run pairs a fresh receiver and sender (this program again, with --role) by PIN through real
-// ConnectionService instances and sends N FILE_CHUNK messages of 1 MiB; then as many wire bytes
+// ConnectionService instances and sends N FILE_CHUNK messages of 1 MiB along the application's
+// own pipeline: the data handed over as a binary value, made into Base64 text with the sealing on
+// the sending link's worker, and decoded on the receiving link's worker by the chunk route's
+// preparer before its handler takes it on the event loop; then as many wire bytes
 // cross a bare QTcpSocket pair, and each stage of one chunk is timed in this process. --rcvbuf
 // caps the receiving end's kernel buffer (link and bare socket alike). MB is 10^6 bytes.
 
@@ -14,6 +17,7 @@
 #include "shared/services/connection_service.h"
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
+#include "features/transfer/data/transfer_messages.h"
 #include "util/allocator.h"
 #include "util/base64.h"
 
@@ -67,24 +71,20 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
-Json fileChunk(const std::string &id, qint64 offset, const QByteArray &base64Data)
+// The decoded data of a FILE_CHUNK as its route's handler gets it: a binary value when the
+// link's worker decoded it, else the Base64 text the wire carries.
+std::optional<qsizetype> chunkDataSize(const Json &payload)
 {
-    Json payload = Json::object();
-    payload["transferId"] = id;
-    payload["fileId"] = id;
-    payload["offset"] = offset;
-    payload["data"] = base64Data.toStdString();
-    return peerMessage("FILE_CHUNK", std::move(payload));
-}
-
-// The decoded "data" of a FILE_CHUNK, taken as the receiver takes it.
-std::optional<QByteArray> chunkData(const Json &message)
-{
-    const Json *payload = jsonObject(message, "payload");
-    if (!payload || !payload->contains("data") || !payload->at("data").is_string())
+    const auto data = payload.find("data");
+    if (data == payload.end())
         return std::nullopt;
-    const std::string &text = payload->at("data").get_ref<const std::string &>();
-    return base64::decodeStrict(QByteArrayView(text.data(), qsizetype(text.size())));
+    if (data->is_binary())
+        return qsizetype(data->get_binary().size());
+    if (!data->is_string())
+        return std::nullopt;
+    const std::string &text = data->get_ref<const std::string &>();
+    const std::optional<QByteArray> bytes = base64::decodeStrict(QByteArrayView(text.data(), qsizetype(text.size())));
+    return bytes ? std::optional(bytes->size()) : std::nullopt;
 }
 
 // Accepted sockets inherit the listener's buffer size; 0 keeps the system's default.
@@ -137,17 +137,21 @@ QCoro::Task<int> receiveChunks(ConnectionService *service, qint64 chunks)
             launch(service->sendTo(ids.first(), peerMessage("READY"))); // the sender starts
         }
     });
-    QObject::connect(service, &ConnectionService::message, &context, [&](const PeerMessage &m) {
-        if (done->isCompleted() || m.type() != QLatin1String("FILE_CHUNK"))
-            return;
-        const std::optional<QByteArray> data = chunkData(m.data);
-        bad += !data || data->size() != kChunkBytes;
-        bytes += data ? data->size() : 0;
-        if (++count == chunks) {
-            lastNs = nowNs();
-            done->complete(true);
-        }
-    });
+    // As the file-transfer service routes chunks: decoded on the link's worker first.
+    service->route(
+        "FILE_CHUNK", &context,
+        [&](PeerMessage &m) {
+            if (done->isCompleted())
+                return;
+            const std::optional<qsizetype> size = chunkDataSize(m.payload());
+            bad += !size || *size != kChunkBytes;
+            bytes += size.value_or(0);
+            if (++count == chunks) {
+                lastNs = nowNs();
+                done->complete(true);
+            }
+        },
+        &transfer::decodeChunkData);
     const bool complete = co_await done->wait();
     (idle ? *idle : Idle()).print("last_ns", lastNs);
     std::printf("chunks=%lld bytes=%lld bad=%lld\n", count, bytes, bad);
@@ -178,13 +182,13 @@ QCoro::Task<int> sendChunks(ConnectionService *service, qint64 chunks)
     if (!paired || !co_await ready->wait())
         co_return fail("pairing failed");
     QByteArray bytes = randomBytes(kChunkBytes);
-    const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const Idle idle;
     const qint64 firstNs = nowNs();
     for (qint64 i = 0; i < chunks; ++i) {
         std::memcpy(bytes.data(), &i, sizeof i); // no two chunks alike
-        const QByteArray data = base64::encode(bytes);
-        if (!co_await service->sendTo(paired->deviceId, fileChunk(id, i * kChunkBytes, data)))
+        // As the sending service makes it: the bytes as a binary value, Base64 on the worker.
+        if (!co_await service->sendTo(paired->deviceId, transfer::chunkMessage(id, id, i * kChunkBytes, bytes)))
             co_return fail("the link closed while sending");
     }
     co_await ended->wait();
@@ -239,6 +243,26 @@ int rawSend(quint16 port, qint64 total, qsizetype lineBytes)
 
 // ---------------------------------------------------------------------------------------------
 // One chunk, stage by stage, in this process: three sending stages, then three receiving
+
+// A FILE_CHUNK with its data already as Base64 text, for timing the stages one by one.
+Json fileChunk(const std::string &id, qint64 offset, const QByteArray &base64Data)
+{
+    Json payload = Json::object();
+    payload["transferId"] = id;
+    payload["fileId"] = id;
+    payload["offset"] = offset;
+    payload["data"] = base64Data.toStdString();
+    return peerMessage("FILE_CHUNK", std::move(payload));
+}
+
+std::optional<QByteArray> chunkData(const Json &message)
+{
+    const Json *payload = jsonObject(message, "payload");
+    if (!payload || !payload->contains("data") || !payload->at("data").is_string())
+        return std::nullopt;
+    const std::string &text = payload->at("data").get_ref<const std::string &>();
+    return base64::decodeStrict(QByteArrayView(text.data(), qsizetype(text.size())));
+}
 
 constexpr int kStages = 6;
 constexpr const char *kStageNames[kStages] = {

@@ -1,8 +1,13 @@
-// The screens' two speed goals, offscreen, each the median of 5 runs:
+// The screens' speed goals, each the median of 5 runs:
 //  1. from a process's launch to its first screen drawn (the first frame after the root stack
 //     shows its first page), with an empty store and with the ~500 MB clipboard history that
 //     box_open_bench builds (run box_open_bench first; its folder is argv[1] or
-//     /tmp/tarvex-bench/box);
+//     /tmp/tarvex-bench/box):
+//     - the real program (tarvex, next to this benchmark) in a real X window under Xvfb (its own
+//       Xvfb unless DISPLAY is set), timed from its launch to the start-up trace's line for the
+//       first screen drawn, with a bare Qt Quick window on the same display as the baseline;
+//     - the application in this benchmark's process, offscreen, without the offscreen
+//       platform's 5 ms delay before each frame;
 //  2. the home screen's reaction to a peer connecting: from the connection's registration (the
 //     connected list published) to the device row showing "接続中", and to the next frame.
 // Baseline: the same launch of a bare Qt Quick window with one label, measured in this run.
@@ -24,6 +29,8 @@
 #include "window_host.h"
 
 #include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -32,6 +39,7 @@
 #include <QQuickView>
 
 #include <cstdio>
+#include <csignal>
 
 using namespace tarvex;
 using namespace tarvex::bench;
@@ -86,9 +94,10 @@ int bareChild()
     std::_Exit(0);
 }
 
-double launchMs(const QStringList &args)
+double launchMs(const QStringList &args, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess child;
+    child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 launched = nowNs();
     child.start(QCoreApplication::applicationFilePath(), args);
@@ -97,15 +106,90 @@ double launchMs(const QStringList &args)
     return shown == fields.end() || !fields.at("ok") ? -1 : (shown->second - double(launched)) / 1e6;
 }
 
+void printRuns(const char *label, const std::vector<double> &runs)
+{
+    std::printf("%-44s median %7.1f ms   (runs:", label, median(runs));
+    for (double ms : runs)
+        std::printf(" %.1f", ms);
+    std::printf(")\n");
+}
+
 void reportLaunch(const char *label, const QStringList &args)
 {
     std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i)
         runs.push_back(launchMs(args));
-    std::printf("%-34s median %7.1f ms   (runs:", label, median(runs));
-    for (double ms : runs)
-        std::printf(" %.1f", ms);
-    std::printf(")\n");
+    printRuns(label, runs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real program in a real window
+
+// A home of its own for one start of the program: an empty store, or one holding the history
+// (linked in, with the key it is encrypted with).
+QProcessEnvironment homeEnvironment(const QString &home, const QString &cache, const QString &display,
+                                    const QString &boxFile)
+{
+    const QString store = QDir(home).filePath(QStringLiteral(".local/share/Tarvex"));
+    QDir().mkpath(store);
+    if (!boxFile.isEmpty()) {
+        QFile::link(boxFile, QDir(store).filePath(QStringLiteral("clipboard_history.vellum")));
+        QFile key(QDir(store).filePath(LocalDbService::kKeyFileName));
+        if (key.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner))
+            key.write(QByteArray::fromHex(kBoxKeyHex).toBase64());
+    }
+    return programEnvironment(home, cache, display);
+}
+
+double programLaunchMs(const QString &program, const QProcessEnvironment &environment)
+{
+    QProcess child;
+    const double ms = startProgram(child, program, environment);
+    stopProgram(child);
+    return ms;
+}
+
+void reportRealLaunch(const QString &boxFile)
+{
+    const QString program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarvex"));
+    if (!QFile::exists(program)) {
+        std::printf("(no program at %s: the real window is not measured)\n", qPrintable(program));
+        return;
+    }
+    const XDisplay display;
+    if (display.name().isEmpty()) {
+        std::printf("(no X display and no Xvfb: the real window is not measured)\n");
+        return;
+    }
+    QTemporaryDir cache;
+    QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+    bare.insert(QStringLiteral("DISPLAY"), display.name());
+    bare.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    bare.remove(QStringLiteral("QT_QPA_UPDATE_IDLE_TIME"));
+    std::printf("Launch to the first screen drawn, the real program in a real X window (display %s), median of %d "
+                "runs, each after one start that warms the caches\n",
+                qPrintable(display.name()), kRuns);
+    const bool withHistory = QFile::exists(boxFile);
+    std::vector<double> bareRuns, emptyRuns, historyRuns;
+    for (int run = -1; run < kRuns; ++run) {
+        // Alternated, so that each kind sees the same minutes.
+        const double bareMs = launchMs({QStringLiteral("--role"), QStringLiteral("bare")}, bare);
+        QTemporaryDir emptyHome, historyHome;
+        const double emptyMs = programLaunchMs(program, homeEnvironment(emptyHome.path(), cache.path(), display.name(), {}));
+        const double historyMs = withHistory
+            ? programLaunchMs(program, homeEnvironment(historyHome.path(), cache.path(), display.name(), boxFile))
+            : 0;
+        if (run < 0)
+            continue; // the caches are warm now
+        bareRuns.push_back(bareMs);
+        emptyRuns.push_back(emptyMs);
+        historyRuns.push_back(historyMs);
+    }
+    printRuns("bare Qt Quick window (baseline)", bareRuns);
+    printRuns("tarvex, empty store (goal 500 ms)", emptyRuns);
+    if (withHistory)
+        printRuns(qPrintable(QStringLiteral("tarvex, %1 MB history (goal 700 ms)").arg(QFileInfo(boxFile).size() / 1000000)),
+                  historyRuns);
 }
 
 // In process: registration to "接続中" on the home screen, and to the next frame.
@@ -184,6 +268,9 @@ void reportHomeReaction()
 int main(int argc, char **argv)
 {
     tuneAllocatorForLargeMessages();
+    // Offscreen, Qt waits 5 ms before each frame it is asked for: not part of what is measured.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     prepareWindowProcess();
     QGuiApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
@@ -195,11 +282,12 @@ int main(int argc, char **argv)
     const QString boxFolder = args.size() > 1 ? args.at(1) : QString::fromLatin1(kDefaultBoxFolder);
     const QString boxFile = QDir(boxFolder).filePath(QStringLiteral("clipboard_history.vellum"));
 
-    std::printf("Launch to the first screen drawn, offscreen, median of %d runs\n", kRuns);
+    reportRealLaunch(boxFile);
+    std::printf("\nLaunch to the first screen drawn, offscreen, in this benchmark's process, median of %d runs\n", kRuns);
     reportLaunch("bare Qt Quick window (baseline)", {QStringLiteral("--role"), QStringLiteral("bare")});
-    reportLaunch("Tarvex, empty store (goal 500 ms)", {QStringLiteral("--role"), QStringLiteral("first")});
+    reportLaunch("Tarvex, empty store", {QStringLiteral("--role"), QStringLiteral("first")});
     if (QFile::exists(boxFile))
-        reportLaunch(qPrintable(QStringLiteral("Tarvex, %1 MB history (goal 1 s)")
+        reportLaunch(qPrintable(QStringLiteral("Tarvex, %1 MB history")
                                     .arg(QFileInfo(boxFile).size() / 1000000)),
                      {QStringLiteral("--role"), QStringLiteral("first"), boxFile});
     else

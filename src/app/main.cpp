@@ -38,6 +38,7 @@
 #include "shared/services/device_identity.h"
 #include "shared/services/local_db_service.h"
 #include "util/async.h"
+#include "util/startup_trace.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -148,13 +149,17 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     Application &a = *app;
 
     a.m_localDb = std::make_unique<LocalDbService>(*platform.secureStorage, *platform.paths);
-    if (Status opened = co_await a.m_localDb->init(); !opened)
+    // The clipboard history opens on a worker meanwhile: a long one takes a while, and the
+    // first screen does not need it.
+    if (Status opened = co_await a.m_localDb->init(LocalDbService::HistoryOpening::inBackground); !opened)
         co_return Failure::failure(opened.error());
+    startup::mark("store opened");
     a.m_crypto = std::make_unique<CryptoService>();
     a.m_clipboardWatcher = std::make_unique<ClipboardWatcher>(*platform.clipboard, options.clipboard);
     a.m_identity = std::make_unique<DeviceIdentity>(*a.m_localDb, *platform.deviceInfo);
     if (Status loaded = co_await a.m_identity->init(); !loaded)
         co_return Failure::failure(loaded.error());
+    startup::mark("identity loaded");
 
     a.m_connections =
         std::make_unique<ConnectionService>(*a.m_crypto, *a.m_identity, options.connections);
@@ -165,7 +170,7 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_pairing = std::make_unique<PairingRepository>(*a.m_connections, *a.m_localDb);
     a.m_transfers = std::make_unique<FileTransferService>(*a.m_connections, *a.m_localDb,
                                                           *platform.paths, options.transfers);
-    a.m_clipboardHistory = std::make_unique<ClipboardRepository>(a.m_localDb->clipboardBox());
+    a.m_clipboardHistory = std::make_unique<ClipboardRepository>(); // its box comes below
     a.m_clipboardSync = std::make_unique<ClipboardSyncService>(
         *a.m_connections, *a.m_localDb, *a.m_pairing, *a.m_clipboardHistory, *a.m_clipboardWatcher,
         options.clipboardSync);
@@ -183,8 +188,43 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_providers.backgroundService = a.m_background.get();
     a.m_providers.shareReceiver = a.m_shareReceiver.get();
     a.buildScreens();
+    startup::mark("services made, screens built");
+    // The first screen is shown now, while the network side and the history start: its lists
+    // fill in as they come.
+    a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, options.durations);
+    if (view) {
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // A view that showed an earlier run keeps that run's provider: this run's replaces it.
+        view->engine()->removeImageProvider(ClipboardImages::kProviderId);
+        view->engine()->addImageProvider(ClipboardImages::kProviderId,
+                                         a.m_clipboardImages->makeProvider());
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        KeyboardNavigation::install(view);
+        a.m_view = view;
+        view->setInitialProperties(rootProperties(a));
+        view->setSource(kRootView);
+        startup::mark("root view set");
+        auto *firstFrame = new QObject(view);
+        QObject::connect(view, &QQuickWindow::frameSwapped, firstFrame, [firstFrame] {
+            startup::mark("first screen drawn");
+            firstFrame->deleteLater();
+        });
+        if (view->status() == QQuickView::Error) {
+            QStringList errors;
+            for (const QQmlError &error : view->errors())
+                errors << error.toString();
+            co_return Failure::failure(errors.join(QLatin1Char('\n')));
+        }
+    }
+
     // From here on the close button reaches the shutdown sequence instead of closing.
     co_await platform.windowControl->setPreventClose(true);
+    // The network side starts with the history there, in the order it always has: the first
+    // screen is drawn while this waits.
+    if (Status opened = co_await a.m_localDb->clipboardBoxOpened(); !opened)
+        co_return Failure::failure(opened.error());
+    a.m_clipboardHistory->setBox(a.m_localDb->clipboardBox());
+    startup::mark("clipboard history opened");
 
     a.m_pairing->wireConnectionService();
     // Asks the user over the first screen; refused when no screen is there within 5 s.
@@ -205,7 +245,9 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     a.m_transfers->receivePolicy = [pairing](const QString &peerId) {
         return offerAnswer(ReceiveMode::ask, pairing->autoReceive(peerId));
     };
+    startup::mark("listening");
     a.m_transfers->init();
+    startup::mark("transfers restored");
     a.m_scanner->onPairedDeviceSeen = [connections, pairing](QString deviceId, QString address) {
         std::optional<Device> device = pairing->get(deviceId);
         if (!device)
@@ -217,26 +259,8 @@ Application::main(platform::Platform platform, QQuickView *view, AppOptions opti
     };
     co_await a.m_scanner->start();
     a.m_clipboardSync->start();
+    startup::mark("discovery and clipboard started");
 
-    a.m_root = std::make_unique<TarvexApp>(a.m_providers, platform, options.durations);
-    if (view) {
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        // A view that showed an earlier run keeps that run's provider: this run's replaces it.
-        view->engine()->removeImageProvider(ClipboardImages::kProviderId);
-        view->engine()->addImageProvider(ClipboardImages::kProviderId,
-                                         a.m_clipboardImages->makeProvider());
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        KeyboardNavigation::install(view);
-        a.m_view = view;
-        view->setInitialProperties(rootProperties(a));
-        view->setSource(kRootView);
-        if (view->status() == QQuickView::Error) {
-            QStringList errors;
-            for (const QQmlError &error : view->errors())
-                errors << error.toString();
-            co_return Failure::failure(errors.join(QLatin1Char('\n')));
-        }
-    }
     a.m_root->initState();
     if (platform.statusIcon && platform.statusIcon->isAvailable())
         a.m_statusMenu = std::make_unique<StatusMenu>(a, *platform.statusIcon);

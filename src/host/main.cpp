@@ -23,6 +23,7 @@
 #include "platform/qt/standard_paths.h"
 #include "platform/system_clipboard.h"
 #include "shared/models/wire_types.h"
+#include "util/startup_trace.h"
 #include "util/allocator.h"
 #include "util/async.h"
 
@@ -155,6 +156,7 @@ int main(int argc, char *argv[])
     const bool startHidden = tarvex::platform::XdgAutostart::startedHidden();
     if (!startHidden)
         view.show();
+    tarvex::startup::mark("window shown");
 
     tarvex::platform::QtKeychainStorage keychain(QStringLiteral("Tarvex"));
     tarvex::platform::LinuxDeviceInfo deviceInfo;

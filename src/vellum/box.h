@@ -49,6 +49,13 @@ public:
 
     const QString &name() const { return m_name; }
     bool isOpen() const { return m_file.isOpen(); }
+    // For a box opened on a worker thread and used on another: its files go to that thread.
+    // Called on the thread that opened it, before the box is handed over.
+    void moveToThread(QThread *thread)
+    {
+        m_file.moveToThread(thread);
+        m_lockFile.moveToThread(thread);
+    }
     bool isEncrypted() const { return m_cipher != nullptr; }
 
     // The value under key, or nothing. A value kept in the file that can no longer be read

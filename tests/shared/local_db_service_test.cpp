@@ -1,3 +1,4 @@
+#include "features/clipboard/domain/clipboard_repository.h"
 #include "platform/memory/folder_paths.h"
 #include "platform/memory/memory_secure_storage.h"
 #include "shared/models/device.h"
@@ -7,6 +8,8 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QSignalSpy>
+#include <QTest>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,7 @@ protected:
                       QDateTime::currentDateTime()};
         ASSERT_TRUE(store.deviceBox().put(device.deviceId, vellum::Value::record(device)));
     }
+    static bool hasDeviceBoxReady(LocalDbService &store) { return store.deviceBox().isOpen(); }
     bool hasDevice(LocalDbService &store)
     {
         return store.deviceBox().contains(QStringLiteral("peer"));
@@ -202,4 +206,58 @@ TEST_F(LocalDbServiceTest, SettingOfAnotherTypeIsATypeError)
     auto store = start();
     ASSERT_TRUE(store->setSetting(QStringLiteral("auto_sync"), QStringLiteral("yes")));
     EXPECT_THROW(store->getSetting(QStringLiteral("auto_sync"), true), SettingTypeError);
+}
+
+// The application opens the clipboard history on a worker while the rest starts: until it has
+// come the history reads as empty, and what is saved or cleared meanwhile is applied, in the
+// order asked, once it comes; nothing is lost.
+TEST_F(LocalDbServiceTest, AHistoryOpenedInTheBackgroundTakesWhatWaitedForIt)
+{
+    const auto item = [](const char *id, const char *text, int minute) {
+        return ClipboardItem{QString::fromLatin1(id), QStringLiteral("text"), QByteArray(text), std::nullopt,
+                             std::nullopt, QDateTime(QDate(2027, 1, 5), QTime(9, minute))};
+    };
+    {
+        auto store = start();
+        ClipboardRepository history(store->clipboardBox());
+        ASSERT_TRUE(await(history.save(item("old", "from before", 1))));
+    }
+    LocalDbService store(keychain, paths);
+    ASSERT_TRUE(await(store.init(LocalDbService::HistoryOpening::inBackground)));
+    EXPECT_TRUE(hasDeviceBoxReady(store));
+    ClipboardRepository history;
+    EXPECT_TRUE(history.history().empty());
+    EXPECT_FALSE(history.item(QStringLiteral("old")));
+    std::vector<Status> results;
+    const auto run = [&](QCoro::Task<Status> task) -> QCoro::Task<void> { results.push_back(co_await std::move(task)); };
+    launch(run(history.save(item("a", "first", 2))));
+    launch(run(history.clear()));
+    launch(run(history.save(item("b", "after the clear", 3))));
+    QSignalSpy opened(&history, &ClipboardRepository::opened);
+    EXPECT_TRUE(results.empty()) << "nothing is written before the box has come";
+
+    ASSERT_TRUE(await(store.clipboardBoxOpened()));
+    history.setBox(store.clipboardBox());
+    EXPECT_EQ(opened.size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 3; }, 5000));
+    for (const Status &result : results)
+        EXPECT_TRUE(result.ok());
+    const std::vector<ClipboardItem> kept = history.history();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, QStringLiteral("b"));
+}
+
+// A history that cannot be opened fails the wait for it with the box's name.
+TEST_F(LocalDbServiceTest, AHistoryThatCannotOpenInTheBackgroundSaysSo)
+{
+    start().reset();
+    QFile data(QDir(paths.documentsDir()).filePath(QStringLiteral("clipboard_history.vellum")));
+    ASSERT_TRUE(data.remove());
+    ASSERT_TRUE(QDir().mkpath(data.fileName())); // a folder where its file should be
+    LocalDbService store(keychain, paths);
+    ASSERT_TRUE(await(store.init(LocalDbService::HistoryOpening::inBackground)));
+    const Status opened = await(store.clipboardBoxOpened());
+    EXPECT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().startsWith(QStringLiteral("clipboard_history: "))) << opened.error().toStdString();
+    EXPECT_FALSE(store.isClipboardBoxOpen());
 }

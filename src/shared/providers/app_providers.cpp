@@ -218,6 +218,9 @@ ClipboardHistoryList &AppProviders::clipboardHistory()
                 &AppProviders::addToHistory);
         connect(m_services.clipboardRepository, &ClipboardRepository::cleared, this,
                 [this] { m_history.replace({}); });
+        // A history still opening when the list was first asked for is read once it has.
+        connect(m_services.clipboardRepository, &ClipboardRepository::opened, this,
+                &AppProviders::reloadHistory);
         reloadHistory();
     }
     return m_history;

@@ -86,7 +86,7 @@ vellum::Box &LocalDbService::require(const std::unique_ptr<vellum::Box> &box, co
     return *box;
 }
 
-QCoro::Task<Status> LocalDbService::init()
+QCoro::Task<Status> LocalDbService::init(HistoryOpening history)
 {
     if (m_initialized)
         co_return Status::success();
@@ -99,19 +99,61 @@ QCoro::Task<Status> LocalDbService::init()
     if (!cipher)
         co_return cipher.status();
 
+    const bool historyNow = history == HistoryOpening::withTheRest;
     const std::pair<std::unique_ptr<vellum::Box> *, QString> boxes[] = {
         {&m_deviceBox, kBoxDevices},
-        {&m_clipboardBox, kBoxClipboard},
-        {&m_settingsBox, kBoxSettings}};
+        {&m_settingsBox, kBoxSettings},
+        {historyNow ? &m_clipboardBox : nullptr, kBoxClipboard}};
     for (const auto &[slot, name] : boxes) {
+        if (!slot)
+            continue;
         auto box =
             vellum::Box::open({directory, name, slot == &m_settingsBox ? nullptr : cipher.value()});
         if (!box)
             co_return Status::failure(QStringLiteral("%1: %2").arg(name, box.error()));
         *slot = std::move(box.value());
     }
+    if (historyNow)
+        m_clipboardOpened->complete(Status::success());
+    else
+        openClipboardBoxInBackground(directory, key.value());
     m_initialized = true;
     co_return Status::success();
+}
+
+void LocalDbService::openClipboardBoxInBackground(const QString &directory, const QByteArray &key)
+{
+    LocalDbService *self = this; // outlives the work: m_opener waits for it on destruction
+    QThread *home = thread();
+    m_opener.start([self, directory, key, home] {
+        // A cipher of its own: a cipher's context serves one thread at a time.
+        auto opened = std::make_shared<Result<std::unique_ptr<vellum::Box>>>(
+            Status::failure(QStringLiteral("no cipher")));
+        if (auto cipher = vellum::AesCipher::create(key))
+            *opened = vellum::Box::open({directory, kBoxClipboard, cipher.value()});
+        else
+            *opened = cipher.status();
+        if (*opened)
+            opened->value()->moveToThread(home);
+        QMetaObject::invokeMethod(
+            self,
+            [self, opened] {
+                if (!*opened) {
+                    self->m_clipboardOpened->complete(
+                        Status::failure(QStringLiteral("%1: %2").arg(kBoxClipboard, opened->error())));
+                    return;
+                }
+                self->m_clipboardBox = std::move(opened->value());
+                self->m_clipboardOpened->complete(Status::success());
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+QCoro::Task<Status> LocalDbService::clipboardBoxOpened()
+{
+    const std::shared_ptr<OneShot<Status>> opened = m_clipboardOpened;
+    co_return co_await opened->wait();
 }
 
 QString LocalDbService::keyFilePath() const

@@ -2,12 +2,14 @@
 
 #include "platform/platform_paths.h"
 #include "platform/secure_storage.h"
+#include "util/async.h"
 #include "util/result.h"
 #include "vellum/box.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -43,9 +45,19 @@ public:
 
     LocalDbService(platform::SecureStorage &secureStorage, platform::PlatformPaths &paths);
 
-    // Opens the store; a second call after success returns at once.
-    QCoro::Task<Status> init();
+    // The clipboard history can be long (hundreds of megabytes take a few hundred
+    // milliseconds to open): the application opens its box on a worker while the rest starts.
+    enum class HistoryOpening { withTheRest, inBackground };
+
+    // Opens the store; a second call after success returns at once. (Two functions, not a
+    // default argument: g++ 12 destroys the default argument of a coroutine twice.)
+    QCoro::Task<Status> init() { return init(HistoryOpening::withTheRest); }
+    QCoro::Task<Status> init(HistoryOpening history);
     bool isInitialized() const { return m_initialized; }
+    // Completes once the clipboard box is open, or could not be opened; at once when init
+    // opened it with the rest.
+    QCoro::Task<Status> clipboardBoxOpened();
+    bool isClipboardBoxOpen() const { return m_clipboardBox != nullptr; }
 
     vellum::Box &deviceBox() const { return require(m_deviceBox, "deviceBox"); }
     vellum::Box &clipboardBox() const { return require(m_clipboardBox, "clipboardBox"); }
@@ -71,6 +83,7 @@ private:
     QCoro::Task<Result<QByteArray>> adoptFallbackKey(QString keyFile);
     Result<QByteArray> loadOrCreateFallbackKey();
     QString keyFilePath() const;
+    void openClipboardBoxInBackground(const QString &directory, const QByteArray &key);
 
     platform::SecureStorage &m_secureStorage;
     platform::PlatformPaths &m_paths;
@@ -78,6 +91,10 @@ private:
     std::unique_ptr<vellum::Box> m_clipboardBox;
     std::unique_ptr<vellum::Box> m_settingsBox;
     bool m_initialized = false;
+    std::shared_ptr<OneShot<Status>> m_clipboardOpened = std::make_shared<OneShot<Status>>();
+    // Declared last, so destroyed first: it waits for an opening still running, whose result
+    // is posted to this object and dropped with it.
+    QThreadPool m_opener;
 };
 
 } // namespace tarvex

@@ -3,29 +3,61 @@
 #include "vellum/box.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvex {
 
-ClipboardRepository::ClipboardRepository(vellum::Box &box) : m_box(box) {}
+ClipboardRepository::ClipboardRepository(vellum::Box &box) : m_box(&box) {}
+
+ClipboardRepository::ClipboardRepository() = default;
+
+void ClipboardRepository::setBox(vellum::Box &box)
+{
+    if (m_box)
+        return;
+    m_box = &box;
+    for (const std::function<void()> &waiting : std::exchange(m_waiting, {}))
+        waiting();
+    Q_EMIT opened();
+    Q_EMIT changed();
+}
 
 QCoro::Task<Status> ClipboardRepository::save(ClipboardItem item)
 {
-    Status written = m_box.put(item.id, vellum::Value::record(item));
-    if (written) {
-        Q_EMIT saved(item);
-        Q_EMIT changed();
-    }
-    co_return written;
+    if (m_box)
+        co_return saveNow(item);
+    auto done = std::make_shared<OneShot<Status>>();
+    m_waiting.push_back([this, item = std::move(item), done] { done->complete(saveNow(item)); });
+    co_return co_await done->wait();
 }
 
 QCoro::Task<Status> ClipboardRepository::clear()
 {
-    Status done = m_box.clear();
+    if (m_box)
+        co_return clearNow();
+    auto done = std::make_shared<OneShot<Status>>();
+    m_waiting.push_back([this, done] { done->complete(clearNow()); });
+    co_return co_await done->wait();
+}
+
+Status ClipboardRepository::saveNow(const ClipboardItem &item)
+{
+    Status written = m_box->put(item.id, vellum::Value::record(item));
+    if (written) {
+        Q_EMIT saved(item);
+        Q_EMIT changed();
+    }
+    return written;
+}
+
+Status ClipboardRepository::clearNow()
+{
+    Status done = m_box->clear();
     if (done) {
         Q_EMIT cleared();
         Q_EMIT changed();
     }
-    co_return done;
+    return done;
 }
 
 namespace {
@@ -52,24 +84,26 @@ std::vector<ClipboardItem> newestFirst(const std::vector<vellum::Value> &values)
 
 std::vector<ClipboardItem> ClipboardRepository::history() const
 {
-    return newestFirst(m_box.values());
+    return m_box ? newestFirst(m_box->values()) : std::vector<ClipboardItem>();
 }
 
 std::vector<ClipboardItem> ClipboardRepository::previews() const
 {
-    return newestFirst(m_box.previews());
+    return m_box ? newestFirst(m_box->previews()) : std::vector<ClipboardItem>();
 }
 
 std::optional<ClipboardItem> ClipboardRepository::item(const QString &id) const
 {
-    const std::optional<vellum::Value> value = m_box.get(id);
+    if (!m_box)
+        return std::nullopt;
+    const std::optional<vellum::Value> value = m_box->get(id);
     const ClipboardItem *item = value ? value->as<ClipboardItem>() : nullptr;
     return item ? std::optional<ClipboardItem>(*item) : std::nullopt;
 }
 
 bool ClipboardRepository::isEmpty() const
 {
-    return m_box.size() == 0;
+    return !m_box || m_box->size() == 0;
 }
 
 } // namespace tarvex

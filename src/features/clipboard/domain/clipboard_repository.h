@@ -1,11 +1,14 @@
 #pragma once
 
 #include "shared/models/clipboard_item.h"
+#include "util/async.h"
 #include "util/result.h"
 
 #include <QCoroTask>
 #include <QObject>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,11 +20,20 @@ class Box;
 
 // The clipboard history: every value sent to or received from peers, in the encrypted
 // clipboard box, until the user clears it. The only writer of that box.
+//
+// Its box may come a moment after the repository (a long history opens while the window
+// starts): until then the history reads as empty, and saves and clears wait for it, and then
+// run in the order they were asked for.
 class ClipboardRepository : public QObject
 {
     Q_OBJECT
 public:
     explicit ClipboardRepository(vellum::Box &box);
+    // One whose box is still being opened.
+    ClipboardRepository();
+    // The box has opened: what waited for it goes on, and lists read it (opened(), changed()).
+    void setBox(vellum::Box &box);
+    bool isOpen() const { return m_box != nullptr; }
 
     // Stores the item under its id (replacing one stored under the same id).
     QCoro::Task<Status> save(ClipboardItem item);
@@ -36,13 +48,20 @@ public:
     bool isEmpty() const;
 
 Q_SIGNALS:
-    // After every successful save or clear, following saved() or cleared().
+    // After every successful save or clear, following saved() or cleared(), and once the box
+    // has come, following opened().
     void changed();
+    void opened();
     void saved(const tarvex::ClipboardItem &item);
     void cleared();
 
 private:
-    vellum::Box &m_box;
+    Status saveNow(const ClipboardItem &item);
+    Status clearNow();
+
+    vellum::Box *m_box = nullptr;
+    // Saves and clears asked for before the box came, run in order when it comes.
+    std::vector<std::function<void()>> m_waiting;
 };
 
 } // namespace tarvex
