@@ -58,8 +58,9 @@ int firstScreenChild(const QString &boxFile)
     if (!boxFile.isEmpty())
         host.useHistory(boxFile, QByteArray::fromHex(kBoxKeyHex));
     qint64 shownAt = 0;
+    // The first frame with the root view in it: drawn while the start-up may still go on.
     QObject::connect(&host.view, &QQuickWindow::frameSwapped, &host.view, [&] {
-        if (!shownAt && host.app && host.app->router().isMounted())
+        if (!shownAt && host.view.rootObject())
             shownAt = nowNs();
     });
     if (!host.start())
@@ -76,8 +77,13 @@ int bareChild()
 {
     QQuickView view;
     view.resize(480, 760);
-    qint64 shownAt = 0;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] { shownAt = shownAt ? shownAt : nowNs(); });
+    // Printed at once, from the application's own event loop (a real window's first frame does
+    // not come while a nested loop waits).
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [] {
+        std::printf("shown=%lld\n", nowNs());
+        std::fflush(stdout);
+        std::_Exit(0); // the figure is out; the shutdown is not what is measured
+    });
     QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("Bare.qml"));
     QFile qml(file);
@@ -85,13 +91,9 @@ int bareChild()
         return 1;
     qml.write("import QtQuick\nRectangle { color: \"white\"; Text { anchors.centerIn: parent; text: \"Tarvex\" } }\n");
     qml.close();
-    view.setSource(QUrl::fromLocalFile(file));
     view.show();
-    while (!shownAt)
-        QCoro::waitFor(sleepFor(std::chrono::milliseconds(1)));
-    std::printf("shown=%lld\n", shownAt);
-    std::fflush(stdout);
-    std::_Exit(0);
+    view.setSource(QUrl::fromLocalFile(file));
+    return QGuiApplication::exec();
 }
 
 double launchMs(const QStringList &args, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
