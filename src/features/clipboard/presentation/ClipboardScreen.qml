@@ -110,7 +110,7 @@ Page {
                 width: parent.width - 48
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: "履歴はまだありません"
+                text: page.viewModel.emptyText
                 color: AppTheme.onSurfaceVariant
                 Accessible.name: text
             }

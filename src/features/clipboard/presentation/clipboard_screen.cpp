@@ -37,6 +37,8 @@ ClipboardScreenModel::ClipboardScreenModel(const ScreenContext &context, QObject
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(list, signal, this, follow);
     connect(list, &QAbstractItemModel::modelReset, this, follow);
+    connect(&providers->services().clipboardHistory(), &ClipboardRepository::opened, this,
+            &ClipboardScreenModel::emptyChanged);
 }
 
 bool ClipboardScreenModel::autoSync() const
@@ -47,6 +49,11 @@ bool ClipboardScreenModel::autoSync() const
 bool ClipboardScreenModel::isEmpty() const
 {
     return m_empty;
+}
+
+QString ClipboardScreenModel::emptyText() const
+{
+    return m_context.providers->services().clipboardHistory().isOpen() ? kNoHistory : kHistoryLoading;
 }
 
 QString ClipboardScreenModel::clearQuestion() const

@@ -18,6 +18,9 @@ class ClipboardScreenModel : public QObject
     QML_UNCREATABLE("made by the router")
     Q_PROPERTY(bool autoSync READ autoSync NOTIFY autoSyncChanged)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
+    // What an empty list says: that there is no history yet, or, in the moment the history is
+    // still being read at start-up, that it is coming.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyChanged)
     // What the clear confirmation says, with the number of items it would delete.
     Q_PROPERTY(QString clearQuestion READ clearQuestion NOTIFY countChanged)
     Q_PROPERTY(tarvex::ClipboardHistoryList *history READ history CONSTANT)
@@ -32,11 +35,14 @@ public:
     static inline const QString kOpenFailed = QStringLiteral("開けませんでした");
     static inline const QString kCopyFailed = QStringLiteral("コピーできませんでした");
     static inline const QString kCleared = QStringLiteral("履歴を消去しました");
+    static inline const QString kNoHistory = QStringLiteral("履歴はまだありません");
+    static inline const QString kHistoryLoading = QStringLiteral("履歴を読み込んでいます…");
 
     explicit ClipboardScreenModel(const ScreenContext &context, QObject *parent = nullptr);
 
     bool autoSync() const;
     bool isEmpty() const;
+    QString emptyText() const;
     QString clearQuestion() const;
     ClipboardHistoryList *history() const;
 
