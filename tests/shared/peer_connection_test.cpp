@@ -230,7 +230,8 @@ TEST_F(PeerConnectionTest, BufferCapIsExactly4194304Characters)
 
 // The cap counts characters as the peer does, in UTF-16 units: a line of exactly the cap in
 // three-byte characters (three times as many bytes) or in four-byte ones (two units each) is
-// kept; one more character closes the link.
+// kept; one more character closes the link. Bytes that are no UTF-8 count as the most they could
+// be: a byte of a four-byte lead's range counts two units even alone.
 TEST_F(PeerConnectionTest, TheCapCountsUtf16UnitsNotBytes)
 {
     struct Case
@@ -238,7 +239,7 @@ TEST_F(PeerConnectionTest, TheCapCountsUtf16UnitsNotBytes)
         const char *character;
         qsizetype units;
     };
-    for (const Case &c : {Case{"\xe5\xb1\x85", 1}, Case{"\xf0\x9f\x98\x80", 2}}) {
+    for (const Case &c : {Case{"\xe5\xb1\x85", 1}, Case{"\xf0\x9f\x98\x80", 2}, Case{"\xff", 2}}) {
         SCOPED_TRACE(c.character);
         if (current) { // a fresh link for each case
             TearDown();

@@ -167,11 +167,12 @@ bool LineChannel::takePiece(qint64 &taken)
     return !complete || handOverLine();
 }
 
-// A character takes at most as many UTF-16 units as it takes UTF-8 bytes, so only a line longer
-// than the cap in bytes needs its units counted; each byte is counted once.
+// No byte counts for more than two units (a four-byte sequence's lead counts two, whether or not
+// the sequence is whole), so only a line longer than half the cap in bytes needs its units
+// counted: a file chunk's line never does. Each byte is counted once.
 bool LineChannel::overCap()
 {
-    if (m_buffer.size() <= m_lineCap)
+    if (m_buffer.size() <= m_lineCap / 2)
         return false;
     m_bufferUnits += utf16Units(m_buffer.constData() + m_unitsCounted, m_buffer.size() - m_unitsCounted);
     m_unitsCounted = m_buffer.size();
