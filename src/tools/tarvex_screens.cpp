@@ -141,13 +141,17 @@ QByteArray samplePng()
 }
 
 // The clipboard screen empty, then with texts, a URL and a picture from this device and peers.
-void clipboardShots(Application &app, QQuickView &view, const std::function<void(const QString &)> &shot)
+using SizedShots = std::function<void(const QString &name, std::initializer_list<QSize> sizes)>;
+
+void clipboardShots(Application &app, QQuickView &view, const std::function<void(const QString &)> &shot,
+                    const SizedShots &sizedShots)
 {
     AppRouter &router = app.router();
     ClipboardRepository &history = *app.providers().clipboardRepository;
     (void)QCoro::waitFor(history.clear());
     router.push(AppRouter::kClipboard);
     shot(QStringLiteral("clipboard-empty"));
+    sizedShots(QStringLiteral("clipboard-empty"), {kMinimumSize, QSize(1280, 800)});
     const QDateTime start = QDateTime::currentDateTime();
     const struct
     {
@@ -170,6 +174,7 @@ void clipboardShots(Application &app, QQuickView &view, const std::function<void
             item.source ? std::optional(QString::fromUtf8(item.source)) : std::nullopt, start.addSecs(++second)}));
     }
     shot(QStringLiteral("clipboard"));
+    sizedShots(QStringLiteral("clipboard"), {kMinimumSize, QSize(1280, 800)});
     if (auto *clear = view.contentItem()->findChild<QObject *>(QStringLiteral("clearDialog"))) {
         QMetaObject::invokeMethod(clear, "open");
         shot(QStringLiteral("clipboard-clear"));
@@ -319,7 +324,7 @@ int render(const QString &folder, bool dark)
     router.currentViewModel()->metaObject()->invokeMethod(router.currentViewModel(), "pickFolder");
     shot(QStringLiteral("settings-custom-missing"));
     router.back();
-    clipboardShots(app, view, shot);
+    clipboardShots(app, view, shot, sizedShots);
 
     router.push(AppRouter::kPairing);
     shot(QStringLiteral("qr-display"));

@@ -24,19 +24,20 @@ void ClipboardRepository::setBox(vellum::Box &box)
 
 QCoro::Task<Status> ClipboardRepository::save(ClipboardItem item)
 {
-    if (m_box)
-        co_return saveNow(item);
-    auto done = std::make_shared<OneShot<Status>>();
-    m_waiting.push_back([this, item = std::move(item), done] { done->complete(saveNow(item)); });
-    co_return co_await done->wait();
+    return whenOpen([this, item = std::move(item)] { return saveNow(item); });
 }
 
 QCoro::Task<Status> ClipboardRepository::clear()
 {
+    return whenOpen([this] { return clearNow(); });
+}
+
+QCoro::Task<Status> ClipboardRepository::whenOpen(std::function<Status()> operation)
+{
     if (m_box)
-        co_return clearNow();
+        co_return operation();
     auto done = std::make_shared<OneShot<Status>>();
-    m_waiting.push_back([this, done] { done->complete(clearNow()); });
+    m_waiting.push_back([operation = std::move(operation), done] { done->complete(operation()); });
     co_return co_await done->wait();
 }
 

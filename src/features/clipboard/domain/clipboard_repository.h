@@ -56,6 +56,8 @@ Q_SIGNALS:
     void cleared();
 
 private:
+    // Runs at once, or in turn when the box comes.
+    QCoro::Task<Status> whenOpen(std::function<Status()> operation);
     Status saveNow(const ClipboardItem &item);
     Status clearNow();
 

@@ -258,6 +258,10 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
     quint64 listing = m_listings[peerId];
     std::shared_ptr<OneShot<FileWorker::Read>> ahead;
     qint64 aheadOffset = -1;
+    const auto readFrom = [&](qint64 at) {
+        aheadOffset = at;
+        ahead = m_files.read(source, at, std::min(at + FileTransferService::kChunkBytes, *length) - at);
+    };
     while (true) {
         while (offset < *length) {
             if (outgoing->abandoned) {
@@ -271,7 +275,7 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
             const qint64 end = std::min(offset + FileTransferService::kChunkBytes, *length);
             // Read on the file worker, the next chunk while this one is sealed and sent.
             if (!ahead || aheadOffset != offset)
-                ahead = m_files.read(source, offset, end - offset);
+                readFrom(offset);
             FileWorker::Read chunk = co_await ahead->take();
             if (!self)
                 co_return SendOutcome::disconnected;
@@ -280,10 +284,8 @@ OutgoingTransfers::sendOneFile(OutgoingPtr outgoing, TransferFilePtr file)
                 const SendOutcome failed = co_await failSending(outgoing, file, *chunk.error);
                 co_return failed;
             }
-            if (end < *length) {
-                aheadOffset = end;
-                ahead = m_files.read(source, end, std::min(end + FileTransferService::kChunkBytes, *length) - end);
-            }
+            if (end < *length)
+                readFrom(end);
             const bool sent = co_await m_connections.sendTo(
                 peerId, chunkMessage(transferId, file->fileId, offset, std::move(chunk.bytes)));
             if (!self || !sent)
