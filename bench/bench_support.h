@@ -52,6 +52,33 @@ inline std::pair<double, double> usage()
     return {ms(u.ru_utime) + ms(u.ru_stime), double(u.ru_minflt)};
 }
 
+// CPU milliseconds of this process's threads so far, summed by thread name; the main thread
+// is "main". Read from /proc in clock ticks (10 ms at most off per thread).
+inline std::map<QByteArray, double> threadCpuMs()
+{
+    std::map<QByteArray, double> byName;
+    const QString self = QString::number(qint64(::getpid()));
+    const double msPerTick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "tid (name) state ...": a name may hold spaces and parentheses, so it ends at the last ')'.
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = text.mid(close + 2).split(' '); // from the state, field 3
+        if (rest.size() < 13)
+            continue;
+        const QByteArray name = tid == self ? QByteArray("main") : text.mid(open + 1, close - open - 1);
+        byName[name] += (rest[11].toDouble() + rest[12].toDouble()) * msPerTick; // utime, stime
+    }
+    return byName;
+}
+
 // The idle level: VmHWM is lowered to the current VmRSS, so what came before does not count.
 struct Idle
 {
@@ -68,9 +95,16 @@ struct Idle
         const auto [cpuMs, faults] = usage();
         std::printf("%s=%lld idle_kib=%lld peak_kib=%lld cpu_ms=%.1f faults=%.0f ", timeField, ns,
                     rssKiB, statusKiB("VmHWM:"), cpuMs - start.first, faults - start.second);
+        // The threads whose work the benchmarks weigh: the event loop, the link's worker and
+        // the file worker.
+        std::map<QByteArray, double> threads = threadCpuMs();
+        for (const auto &[name, field] : {std::pair("main", "cpu_loop_ms"), std::pair("tarvex-link", "cpu_link_ms"),
+                                          std::pair("tarvex-files", "cpu_files_ms")})
+            std::printf("%s=%.1f ", field, threads[name] - threadsStart[name]);
     }
     qint64 rssKiB = statusKiB("VmRSS:");
     std::pair<double, double> start = usage();
+    mutable std::map<QByteArray, double> threadsStart = threadCpuMs();
 };
 
 // A child's key=value output, with ok=1 when it exited cleanly within limitMs.

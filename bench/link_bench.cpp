@@ -6,8 +6,8 @@
 // A run pairs a fresh receiver and sender (this program again, with --role) by PIN through real
 // ConnectionService instances and sends N FILE_CHUNK messages of 1 MiB along the application's
 // own pipeline: the data handed over as a binary value, made into Base64 text with the sealing on
-// the sending link's worker, and decoded on the receiving link's worker by the chunk route's
-// preparer before its handler takes it on the event loop; then as many wire bytes
+// the sending link's worker, and decoded on the receiving link's worker (as the chunk route
+// asks) before its handler takes it on the event loop; then as many wire bytes
 // cross a bare QTcpSocket pair, and each stage of one chunk is timed in this process. --rcvbuf
 // caps the receiving end's kernel buffer (link and bare socket alike). MB is 10^6 bytes.
 
@@ -151,7 +151,7 @@ QCoro::Task<int> receiveChunks(ConnectionService *service, qint64 chunks)
                 done->complete(true);
             }
         },
-        &transfer::decodeChunkData);
+        transfer::kChunkData);
     const bool complete = co_await done->wait();
     (idle ? *idle : Idle()).print("last_ns", lastNs);
     std::printf("chunks=%lld bytes=%lld bad=%lld\n", count, bytes, bad);

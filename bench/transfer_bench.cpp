@@ -576,6 +576,7 @@ int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window, const QString
     const QString key = CryptoService().generateSessionKey();
     std::vector<double> service, limits, shares, receiverMB, senderMB, receiverCpu, windowShares;
     std::vector<double> otherService, otherShares, otherCpu;
+    std::vector<double> loopCpu, linkCpu, filesCpu; // each receiver thread against its primitives
     WindowRuns windowed;
     for (int run = 1; run <= runs; ++run) {
         const std::optional<Primitives> p = measurePrimitives(source, work.filePath(QStringLiteral("scratch.bin")));
@@ -607,6 +608,16 @@ int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window, const QString
         std::printf("         service %.2f s = %.1f MB/s = %.2f of the limit | receiver CPU %.2f x its primitives | "
                     "memory above idle: receiver +%.1f MB, sender +%.1f MB | SHA-256 equal\n",
                     seconds, service.back(), shares.back(), receiverCpu.back(), receiverMB.back(), senderMB.back());
+        // Where the receiver's time goes, thread by thread, against the primitives each one does.
+        const auto perChunk = [&](const char *field) { return in.at(field) / double(mib); };
+        loopCpu.push_back(perChunk("cpu_loop_ms") / p->receive);
+        linkCpu.push_back(perChunk("cpu_link_ms") / (p->open + p->decode));
+        filesCpu.push_back(perChunk("cpu_files_ms") / p->write);
+        std::printf("         receiver per chunk: event loop %.3f ms (TCP %.3f), link worker %.3f ms (open and "
+                    "Base64 %.3f), file worker %.3f ms (write %.3f); page faults: "
+                    "receiver %.1f, sender %.1f\n",
+                    perChunk("cpu_loop_ms"), p->receive, perChunk("cpu_link_ms"), p->open + p->decode,
+                    perChunk("cpu_files_ms"), p->write, perChunk("faults"), out.at("faults") / double(mib));
         if (!compare.isEmpty()) {
             ::sync();
             const auto [otherIn, otherOut] = runPair({QStringLiteral("receive"), inbox}, [&](QString port) {
@@ -643,6 +654,9 @@ int runBenchmark(qint64 mib, int runs, qint64 zipMib, bool window, const QString
     std::printf("  file data through the service   %s MB/s (first request to saved file)\n", spread(service).constData());
     std::printf("  share of the limit              %s\n", spread(shares).constData());
     std::printf("  receiver CPU / its primitives   %s\n", spread(receiverCpu).constData());
+    std::printf("    event loop / TCP              %s\n", spread(loopCpu).constData());
+    std::printf("    link worker / open and Base64 %s\n", spread(linkCpu).constData());
+    std::printf("    file worker / write           %s\n", spread(filesCpu).constData());
     std::printf("  peak memory above idle          receiver +%.1f MB, sender +%.1f MB (medians)\n",
                 median(receiverMB), median(senderMB));
     std::printf("  >= %.0f MB/s: %s; share >= %.1f: %s; receiver CPU <= %.1fx: %s; each end < %.0f MB above idle: %s\n",

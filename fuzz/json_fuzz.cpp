@@ -12,10 +12,13 @@
 //    for the end of the input (for C strings). Such inputs are compared as the text before
 //    their first NUL byte, and our reader must refuse the whole.
 // Whatever our reader accepts, the printer must write as nlohmann does, and reading that text
-// back must give the same value.
+// back must give the same value. Asked to take the strings of the root's objects as Base64, it
+// must accept the same texts and give the same value, but for those strings that are strict
+// Base64, which must be their bytes.
 
 #include "support/fuzz_support.h"
 
+#include "util/base64.h"
 #include "util/json.h"
 
 #include <cstring>
@@ -112,6 +115,24 @@ bool isUtf8(QByteArrayView text)
     return true;
 }
 
+// The value with every string of the root's objects that is strict Base64 as its bytes.
+Json withBase64AsBytes(Json value)
+{
+    for (auto &object : value.items()) {
+        if (!object.value().is_object())
+            continue;
+        for (auto &member : object.value().items()) {
+            if (!member.value().is_string())
+                continue;
+            const std::string &text = member.value().get_ref<const std::string &>();
+            Json::binary_t::container_type bytes;
+            if (base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())), bytes))
+                member.value() = Json::binary(std::move(bytes));
+        }
+    }
+    return value;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -138,6 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (theirsObject && nonEmptyDepth(theirs) > kMaxDepth)
         fuzz::check(!ours, "our reader accepts nesting beyond its limit", fuzz::shown(text));
+
+    const JsonBase64Members everywhere = [](const Json &, std::string_view, std::string_view) { return true; };
+    const std::optional<Json> asBytes = parseJsonObject(text, everywhere);
+    fuzz::check(asBytes.has_value() == ours.has_value(), "taking Base64 as bytes changes what is accepted",
+                fuzz::shown(text));
+    if (ours && asBytes)
+        fuzz::check(strictlyEqual(*asBytes, withBase64AsBytes(*ours)),
+                    "taking Base64 as bytes gives another value", fuzz::shown(text));
 
     if (ours) {
         const QByteArray printed = dumpJson(*ours);

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "base64.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -62,7 +64,10 @@ const char *plainRunEnd(const char *p, const char *end)
 class Parser
 {
 public:
-    Parser(const char *begin, const char *end) : m_p(begin), m_end(end) {}
+    Parser(const char *begin, const char *end, const JsonBase64Members *base64Members)
+        : m_p(begin), m_end(end), m_base64Members(base64Members)
+    {
+    }
 
     bool parseDocument(Json &out)
     {
@@ -132,6 +137,8 @@ private:
         // index of the positions keeps a many-key object linear.
         std::unordered_map<std::string, std::size_t> positions;
         auto &members = out.get_ref<Json::object_t &>();
+        if (depth == 1)
+            m_root = &out;
         while (true) {
             skipSpace();
             std::string key;
@@ -142,7 +149,12 @@ private:
                 return false;
             skipSpace();
             Json value;
-            if (!parseValue(value, depth))
+            if (depth == 1)
+                m_rootKey = &key;
+            // Depth 2 is also an object in a root array, which has no root object to ask with.
+            const bool base64 = depth == 2 && m_base64Members && m_root && m_p < m_end && *m_p == '"'
+                                && (*m_base64Members)(*m_root, *m_rootKey, key);
+            if (!(base64 && parseBase64String(value)) && !parseValue(value, depth))
                 return false;
             // A repeated key keeps its first place and the last value.
             if (members.size() < kIndexedFrom) {
@@ -289,6 +301,23 @@ private:
         return false;
     }
 
+    // A string of strict Base64 as the bytes it holds. Its text then has no escapes (the
+    // alphabet has no backslash), so the first quote ends it. False, and nothing read, for any
+    // other string.
+    bool parseBase64String(Json &out)
+    {
+        const char *text = m_p + 1;
+        const auto *quote = static_cast<const char *>(std::memchr(text, '"', size_t(m_end - text)));
+        if (!quote)
+            return false;
+        Json::binary_t::container_type bytes;
+        if (!base64::decodeStrictInto(QByteArrayView(text, quote - text), bytes))
+            return false;
+        out = Json::binary(std::move(bytes));
+        m_p = quote + 1;
+        return true;
+    }
+
     bool parseNumber(Json &out)
     {
         const char *start = m_p;
@@ -393,6 +422,9 @@ private:
 
     const char *m_p;
     const char *m_end;
+    const JsonBase64Members *m_base64Members;
+    const Json *m_root = nullptr; // with the members read so far
+    const std::string *m_rootKey = nullptr; // of the root's member being read
 };
 
 void dumpString(const std::string &text, QByteArray &out)
@@ -479,13 +511,27 @@ qsizetype sizeHint(const Json &value)
 
 } // namespace
 
-std::optional<Json> parseJsonObject(QByteArrayView utf8)
+namespace {
+
+std::optional<Json> parseObjectWith(QByteArrayView utf8, const JsonBase64Members *base64Members)
 {
     Json value;
-    Parser parser(utf8.data(), utf8.data() + utf8.size());
+    Parser parser(utf8.data(), utf8.data() + utf8.size(), base64Members);
     if (!parser.parseDocument(value) || !value.is_object())
         return std::nullopt;
     return value;
+}
+
+} // namespace
+
+std::optional<Json> parseJsonObject(QByteArrayView utf8)
+{
+    return parseObjectWith(utf8, nullptr);
+}
+
+std::optional<Json> parseJsonObject(QByteArrayView utf8, const JsonBase64Members &base64Members)
+{
+    return parseObjectWith(utf8, base64Members ? &base64Members : nullptr);
 }
 
 QByteArray dumpJson(const Json &value)

@@ -355,24 +355,69 @@ TEST_F(PeerConnectionTest, NothingIsReadWhileAHoldLives)
     EXPECT_FALSE(connection->isClosed());
 }
 
+// What the worker makes of a line's Base64 member however the peer wrote the message: the
+// bytes where the text is strict Base64 in the payload of the type that names it, and anywhere
+// else the same value a plain parse gives.
+TEST_F(PeerConnectionTest, ABase64MemberIsTakenAsBytesOnlyWhereItsTypeNamesIt)
+{
+    const SessionKey sessionKey = SessionKey::fromText(key).value();
+    const PeerConnection::Base64Payloads payloads{{"FILE_CHUNK", "data"}};
+    static const char raw[] = "\xff\xff\xff a chunk's \x00 bytes"; // its Base64 starts "////"
+    const QByteArray bytes(raw, sizeof raw - 1);
+    const QByteArray text = bytes.toBase64();
+    QByteArray escaped = text;
+    escaped.replace("/", "\\/");
+    struct Case
+    {
+        const char *name;
+        QByteArray inner;
+        const char *where;
+        bool asBytes;
+    };
+    const Case cases[] = {
+        {"type first", R"({"type":"FILE_CHUNK","payload":{"fileId":"f","data":"T"}})", "/payload/data", true},
+        {"type after the payload", R"({"payload":{"data":"T"},"type":"FILE_CHUNK"})", "/payload/data", true},
+        {"escaped text", R"({"type":"FILE_CHUNK","payload":{"data":"E"}})", "/payload/data", true},
+        {"not Base64", R"({"type":"FILE_CHUNK","payload":{"data":"T!"}})", "/payload/data", false},
+        {"another member", R"({"type":"FILE_CHUNK","payload":{"other":"T","data":"T"}})", "/payload/other", false},
+        {"deeper down", R"({"type":"FILE_CHUNK","payload":{"inner":{"data":"T"}}})", "/payload/inner/data", false},
+        {"another type", R"({"type":"CLIPBOARD_SYNC","payload":{"data":"T"}})", "/payload/data", false},
+        {"type written again", R"({"type":"FILE_CHUNK","payload":{"data":"T"},"type":"CLIPBOARD_SYNC"})",
+         "/payload/data", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray inner = c.inner;
+        inner.replace("\"T", "\"" + text).replace("\"E\"", "\"" + escaped + "\"");
+        const QByteArray line = "{\"enc\":\"" + crypto.encryptString(QString::fromUtf8(inner), key).value().toLatin1() + "\"}";
+        const std::optional<Json> message = SealedLines::openLine(line, crypto, sessionKey, &payloads);
+        ASSERT_TRUE(message.has_value());
+        const Json &value = message->at(Json::json_pointer(c.where));
+        if (c.asBytes) {
+            ASSERT_TRUE(value.is_binary());
+            EXPECT_TRUE(QByteArrayView(reinterpret_cast<const char *>(value.get_binary().data()),
+                                       qsizetype(value.get_binary().size())) == bytes);
+        } else {
+            EXPECT_EQ(value, parseJsonObject(inner)->at(Json::json_pointer(c.where)));
+        }
+    }
+}
+
 // Large lines go through the connection's worker and small ones do not; whatever the mix, the
 // messages come out in the order they went in, a damaged large line is dropped like a small
-// one, and a preparer changes large messages of its type off the event loop's thread.
+// one, and a large message's Base64 member (as its type names it) arrives as its bytes.
 TEST_F(PeerConnectionTest, LargeAndSmallMessagesKeepTheirOrderBothWays)
 {
-    auto preparers = std::make_shared<PeerConnection::Preparers>();
-    std::atomic<bool> preparedElsewhere = false;
-    QThread *eventLoopThread = QThread::currentThread();
-    (*preparers)[QStringLiteral("FILE_CHUNK")] = [&](Json &message) {
-        preparedElsewhere = QThread::currentThread() != eventLoopThread;
-        message["payload"]["prepared"] = true;
-    };
     PeerConnection::Options options = keyed();
-    options.preparers = preparers;
+    options.base64Payloads = std::make_shared<PeerConnection::Base64Payloads>(
+        PeerConnection::Base64Payloads{{"FILE_CHUNK", "data"}});
     auto connection = accept(options);
     peer->writePlain(Json::object({{"type", "HELLO"}}));
 
-    const std::string big(PeerConnection::kWorkerThreshold * 3, 'x');
+    QByteArray bytes(PeerConnection::kWorkerThreshold * 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + i / 251);
+    const std::string big = bytes.toBase64().toStdString();
     const auto chunk = [&](const char *label) {
         return peerMessage("FILE_CHUNK", Json::object({{"label", label}, {"data", big}}));
     };
@@ -388,10 +433,12 @@ TEST_F(PeerConnectionTest, LargeAndSmallMessagesKeepTheirOrderBothWays)
     for (const Json &m : received)
         order << jsonString(m["payload"], m["type"] == "FILE_CHUNK" ? "label" : "content").value_or(QString());
     EXPECT_EQ(order.join(u','), QStringLiteral("1,2,3,4,5"));
-    EXPECT_EQ(received[1]["payload"]["prepared"], true);
-    EXPECT_EQ(received[1]["payload"]["data"].get<std::string>().size(), big.size());
-    EXPECT_FALSE(received[2]["payload"].contains("prepared")); // small: never through the worker
-    EXPECT_TRUE(preparedElsewhere);
+    for (const int large : {1, 3}) {
+        const Json &data = received[large]["payload"]["data"];
+        ASSERT_TRUE(data.is_binary());
+        EXPECT_TRUE(QByteArrayView(reinterpret_cast<const char *>(data.get_binary().data()),
+                                   qsizetype(data.get_binary().size())) == bytes);
+    }
 
     // Sending: started together, written in the order they were started.
     std::vector<QCoro::Task<void>> sends;

@@ -95,6 +95,41 @@ TEST(JsonTest, LargeStringsPassThroughUnchanged)
     EXPECT_EQ((*back)["payload"]["data"], data);
 }
 
+// Asked to, the reader takes strict Base64 in the root's objects as bytes, and nothing else:
+// not deeper down, not in arrays, not text with escapes or other characters, and a root that
+// is an array is still refused as a whole.
+TEST(JsonTest, Base64IsTakenAsBytesOnlyWhereAskedFor)
+{
+    const JsonBase64Members everywhere = [](const Json &, std::string_view, std::string_view) { return true; };
+    const Json abc = Json::binary({'A', 'B', 'C'});
+    struct Case
+    {
+        const char *text;
+        const char *where;
+        const Json *value; // null: the same as without asking
+    };
+    const Json empty = Json::binary({});
+    const Case cases[] = {
+        {R"({"a":{"k":"QUJD"}})", "/a/k", &abc},
+        {R"({"a":{"k":""}})", "/a/k", &empty},
+        {R"({"a":{"k":"QUJD","k":"QUJD!"}})", "/a/k", nullptr}, // the last value counts
+        {R"({"a":{"k":"QU\u004AD"}})", "/a/k", nullptr}, // escaped: the parse leaves it as text
+        {R"({"a":{"k":"QUJ"}})", "/a/k", nullptr},
+        {R"({"k":"QUJD"})", "/k", nullptr},
+        {R"({"a":{"b":{"k":"QUJD"}}})", "/a/b/k", nullptr},
+        {R"({"a":[{"k":"QUJD"}]})", "/a/0/k", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<Json> taken = parseJsonObject(c.text, everywhere);
+        ASSERT_TRUE(taken);
+        const Json &value = taken->at(Json::json_pointer(c.where));
+        EXPECT_EQ(value, c.value ? *c.value : parseJsonObject(c.text)->at(Json::json_pointer(c.where)));
+    }
+    EXPECT_FALSE(parseJsonObject(R"([{"k":"QUJD"}])", everywhere));
+    EXPECT_FALSE(parseJsonObject(R"({"a":{"k":"QUJD"})", everywhere)); // unterminated
+}
+
 // The reader and printer scan plain text eight bytes at a time: every character that needs an
 // escape (and a UTF-8 byte beside it) must be found at every position within such a word.
 TEST(JsonTest, SpecialCharactersAreFoundAtEveryPositionOfALongRun)

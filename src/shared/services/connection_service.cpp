@@ -108,19 +108,19 @@ ConnectionService::Connection ConnectionService::makeConnection(QTcpSocket *sock
                                                                 bool expectPlainReply)
 {
     return PeerConnection::create(socket, m_crypto, accepting,
-                                  {std::move(key), expectPlainReply, m_config.peer, m_preparers});
+                                  {std::move(key), expectPlainReply, m_config.peer, m_base64Payloads});
 }
 
-void ConnectionService::route(const char *type, QObject *owner, Handler handler,
-                              PeerConnection::Preparer preparer)
+void ConnectionService::route(const char *type, QObject *owner, Handler handler, const char *base64Member)
 {
     m_routes[type] = Route{owner, std::move(handler)};
-    if (!preparer)
+    if (!base64Member)
         return;
-    auto preparers = m_preparers ? std::make_shared<PeerConnection::Preparers>(*m_preparers)
-                                 : std::make_shared<PeerConnection::Preparers>();
-    (*preparers)[QLatin1String(type)] = std::move(preparer);
-    m_preparers = std::move(preparers);
+    // Copied, not changed: connections made before keep the table they were given.
+    auto payloads = m_base64Payloads ? std::make_shared<PeerConnection::Base64Payloads>(*m_base64Payloads)
+                                     : std::make_shared<PeerConnection::Base64Payloads>();
+    (*payloads)[type] = base64Member;
+    m_base64Payloads = std::move(payloads);
 }
 
 void ConnectionService::unroute(const QObject *owner)

@@ -151,11 +151,13 @@ public:
     // How a message reaches its feature: the feature that owns a message type routes it to its
     // handler, which gets every such message while owner lives. A message reaches a handler only
     // as an object with a string "type" and, where present, an object "payload"; malformed
-    // messages and types no feature owns are dropped here. A preparer, when given, runs on the
-    // connection's worker first (see PeerConnection::Preparer), for connections made from now on.
-    // The handler may take parts of the message (a chunk's data) instead of copying them.
+    // messages and types no feature owns are dropped here. A payload member named as Base64
+    // reaches the handler of a large message as the bytes it holds, decoded on the connection's
+    // worker (see SealedLines::Base64Payloads), on connections made from now on; small messages
+    // keep the text. The handler may take parts of the message (a chunk's data) instead of
+    // copying them.
     using Handler = std::function<void(PeerMessage &message)>;
-    void route(const char *type, QObject *owner, Handler handler, PeerConnection::Preparer preparer = {});
+    void route(const char *type, QObject *owner, Handler handler, const char *base64Member = nullptr);
     // The routes of this owner end (a feature that stops).
     void unroute(const QObject *owner);
 
@@ -204,7 +206,7 @@ private:
     const DeviceIdentity &m_identity;
     ConnectionServiceConfig m_config;
     // Replaced, never changed, so connections' workers can read theirs without a lock.
-    std::shared_ptr<const PeerConnection::Preparers> m_preparers;
+    std::shared_ptr<const PeerConnection::Base64Payloads> m_base64Payloads;
     struct Route
     {
         QPointer<QObject> owner;

@@ -47,7 +47,7 @@ PeerConnection::PeerConnection(QTcpSocket *socket, const CryptoService &crypto,
       m_durations(options.durations),
       m_channel(new LineChannel(socket, options.sessionKey ? kMaxBufferedChars : kMaxHandshakeChars,
                                 options.sessionKey ? kKeyedReadBuffer : kMaxHandshakeChars, this)),
-      m_sealed(new SealedLines(crypto, std::move(options.preparers), this))
+      m_sealed(new SealedLines(crypto, std::move(options.base64Payloads), this))
 {
     if (options.sessionKey)
         m_sealed->setKey(std::move(*options.sessionKey));

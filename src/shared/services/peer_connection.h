@@ -56,15 +56,14 @@ public:
     static constexpr qsizetype kMaxOpening = 4 * 1024 * 1024;
     static constexpr qint64 kKeyedReadBuffer = 4 * 1024 * 1024;
 
-    using Preparer = SealedLines::Preparer;
-    using Preparers = SealedLines::Preparers;
+    using Base64Payloads = SealedLines::Base64Payloads;
 
     struct Options
     {
         std::optional<SessionKey> sessionKey;
         bool expectPlainReply = false;
         PeerConnectionDurations durations;
-        std::shared_ptr<const Preparers> preparers;
+        std::shared_ptr<const Base64Payloads> base64Payloads;
     };
 
     // Takes ownership of a connected socket and starts reading at once.

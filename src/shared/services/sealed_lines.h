@@ -28,14 +28,15 @@ public:
     // Lines longer than this, and messages holding a text longer than this, go through the
     // worker.
     static constexpr qsizetype kWorkerThreshold = 64 * 1024;
+    static constexpr char kThreadName[] = "tarvex-link";
 
-    // Work on a large received message of one type, done on the worker thread before the
-    // message reaches the event loop (decoding a chunk's data, for example). Must be safe to
-    // run on another thread: it may only touch the message.
-    using Preparer = std::function<void(Json &message)>;
-    using Preparers = std::map<QString, Preparer>;
+    // For large received messages of a type named here, the member of the payload that holds
+    // Base64 (a chunk's data): decoded on the worker thread, so that the message reaches the
+    // event loop with the bytes as a binary value. Where the type comes before the payload, as
+    // peers write it, the text is decoded in the pass that parses it, and never copied.
+    using Base64Payloads = std::map<std::string, std::string, std::less<>>;
 
-    SealedLines(const CryptoService &crypto, std::shared_ptr<const Preparers> preparers, QObject *parent);
+    SealedLines(const CryptoService &crypto, std::shared_ptr<const Base64Payloads> base64Payloads, QObject *parent);
     ~SealedLines() override;
 
     void setKey(SessionKey key) { m_key = std::move(key); }
@@ -62,7 +63,8 @@ public:
     void stop() { m_stopped = true; }
 
     static QByteArray sealedLine(const CryptoService &crypto, const SessionKey &key, Json message);
-    static std::optional<Json> openLine(QByteArrayView line, const CryptoService &crypto, const SessionKey &key);
+    static std::optional<Json> openLine(QByteArrayView line, const CryptoService &crypto, const SessionKey &key,
+                                        const Base64Payloads *base64Payloads = nullptr);
 
 private:
     void openOnWorker(QByteArray line);
@@ -71,7 +73,7 @@ private:
 
     const CryptoService &m_crypto;
     std::optional<SessionKey> m_key;
-    std::shared_ptr<const Preparers> m_preparers;
+    std::shared_ptr<const Base64Payloads> m_base64Payloads;
     int m_opening = 0;
     qsizetype m_openingBytes = 0;
     int m_sealing = 0; // lines to send in the worker, not yet handed back

@@ -125,9 +125,8 @@ void FileTransferService::init()
         }
     });
     // The transfer messages and who handles each; the chunks are decoded on the link's worker.
-    const auto on = [this](const char *type, auto handle, PeerConnection::Preparer preparer = {}) {
-        m_connections.route(
-            type, this, [handle](const PeerMessage &m) { handle(m.deviceId, m.payload()); }, std::move(preparer));
+    const auto on = [this](const char *type, auto handle) {
+        m_connections.route(type, this, [handle](const PeerMessage &m) { handle(m.deviceId, m.payload()); });
     };
     IncomingTransfers *incoming = m_incoming.get();
     OutgoingTransfers *outgoing = m_outgoing.get();
@@ -141,7 +140,7 @@ void FileTransferService::init()
             if (const auto payload = m.data.find("payload"); payload != m.data.end())
                 incoming->onChunk(m.deviceId, *payload);
         },
-        &transfer::decodeChunkData);
+        transfer::kChunkData);
     on(wire::kFileTransferComplete, [incoming](const QString &s, const Json &p) { incoming->onComplete(s, p); });
     // Sent by a sender that failed, or by a receiver that gave the transfer up.
     on(wire::kFileTransferError, [incoming, outgoing](const QString &s, const Json &p) {

@@ -298,7 +298,7 @@ void IncomingTransfers::onChunk(const QString &senderId, Json &payload)
         return;
     const auto fileId = payload.find("fileId");
     const auto offset = payload.find("offset");
-    const auto data = payload.find("data");
+    const auto data = payload.find(kChunkData);
     if (fileId == payload.end() || !fileId->is_string() || offset == payload.end()
         || !offset->is_number_integer() || data == payload.end() || !(data->is_string() || data->is_binary()))
         return;

@@ -1,6 +1,7 @@
 #include "transfer_files.h"
 
 #include "transfer_log.h"
+#include "util/thread_name.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -135,6 +136,7 @@ void FileWorker::write(std::shared_ptr<PartFile> file, qint64 offset, Bytes byte
     FileWorker *self = this; // outlives the work: the destructor waits for it
     auto work = std::make_shared<Bytes>(std::move(bytes));
     m_thread.start([self, file = std::move(file), offset, work, done = std::move(done)] {
+        nameThisThread(kThreadName);
         const auto written = std::make_shared<Status>(
             file->writeAt(offset, QByteArrayView(reinterpret_cast<const char *>(work->data()), qsizetype(work->size()))));
         work->clear();
@@ -150,6 +152,7 @@ std::shared_ptr<OneShot<FileWorker::Read>> FileWorker::read(std::shared_ptr<cons
     auto result = std::make_shared<OneShot<Read>>();
     FileWorker *self = this;
     m_thread.start([self, file = std::move(file), offset, size, result] {
+        nameThisThread(kThreadName);
         auto read = std::make_shared<Read>();
         read->error = file->readAt(offset, size, read->bytes);
         QMetaObject::invokeMethod(

@@ -75,6 +75,7 @@ class FileWorker : public QObject
     Q_OBJECT
 public:
     using Bytes = std::vector<std::uint8_t>;
+    static constexpr char kThreadName[] = "tarvex-files";
     struct Read
     {
         Bytes bytes;

@@ -2,7 +2,6 @@
 
 #include "shared/models/wire_types.h"
 #include "shared/services/peer_connection.h"
-#include "util/base64.h"
 
 
 #include <cstdint>
@@ -42,23 +41,8 @@ Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offse
     payload["transferId"] = jsonText(transferId);
     payload["fileId"] = jsonText(fileId);
     payload["offset"] = offset;
-    payload["data"] = Json::binary(std::move(bytes));
+    payload[kChunkData] = Json::binary(std::move(bytes));
     return peerMessage(wire::kFileChunk, std::move(payload));
-}
-
-void decodeChunkData(Json &message)
-{
-    const auto payload = message.find("payload");
-    if (payload == message.end() || !payload->is_object())
-        return;
-    const auto data = payload->find("data");
-    if (data == payload->end() || !data->is_string())
-        return;
-    const std::string &text = data->get_ref<const std::string &>();
-    Json::binary_t::container_type bytes;
-    if (!base64::decodeStrictInto(QByteArrayView(text.data(), qsizetype(text.size())), bytes))
-        return; // left as it came, to be refused where it is read
-    *data = Json::binary(std::move(bytes));
 }
 
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId)

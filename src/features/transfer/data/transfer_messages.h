@@ -25,9 +25,8 @@ Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offse
                   QByteArrayView bytes);
 Json chunkMessage(const QString &transferId, const QString &fileId, qint64 offset,
                   Json::binary_t::container_type bytes);
-// A received chunk's Base64 "data" turned into a binary value, for the connection's worker; a
-// text that is not strict Base64 is left as it is.
-void decodeChunkData(Json &message);
+// The chunk's member that holds its bytes in Base64.
+inline constexpr char kChunkData[] = "data";
 // A message about one file of a transfer (its completion) under the given type.
 Json transferFileMessage(const char *type, const QString &transferId, const QString &fileId);
 Json sendFailedMessage(const QString &transferId);
