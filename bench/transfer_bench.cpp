@@ -20,8 +20,10 @@
 // ways, AES-256-GCM sealing and opening with the envelope's Base64, a loopback TCP stream of
 // the line's size, positioned write), in thread CPU time; with one core per side, the slower
 // side's sum gives the two-core limit, and the service's throughput is printed as a share of
-// it. The receiver's whole CPU time per GiB is compared with its side's sum too.
-// MB is 10^6 bytes.
+// it. The receiver's whole CPU time per GiB is compared with its side's sum too, and each of
+// its threads (named by the application) with the primitives it does: the event loop with the
+// TCP stream's receiving side, the link's worker with opening and Base64, the file worker with
+// the write. MB is 10^6 bytes.
 
 #include "features/transfer/data/file_transfer_service.h"
 #include "features/transfer/data/folder_zipper.h"
