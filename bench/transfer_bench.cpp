@@ -18,9 +18,9 @@
 // sender's first request to the receiver's saved file. Before each run the format's own work
 // per 1 MiB chunk is measured piece by piece in this process (positioned read, Base64 both
 // ways, AES-256-GCM sealing and opening with the envelope's Base64, a loopback TCP stream of
-// the line's size, positioned write), in thread CPU time; with one core per side, the slower
-// side's sum gives the two-core limit, and the service's throughput is printed as a share of
-// it. The receiver's whole CPU time per GiB is compared with its side's sum too, and each of
+// the line's size, positioned write into fresh file space), in thread CPU time (medians of
+// 32 calls; the write's mean over 256 MiB); with one core per side, the slower side's sum
+// gives the two-core limit, and the service's throughput is printed as a share of it. The receiver's whole CPU time per GiB is compared with its side's sum too, and each of
 // its threads (named by the application) with the primitives it does: the event loop with the
 // TCP stream's receiving side, the link's worker with opening and Base64, the file worker with
 // the write. MB is 10^6 bytes.
@@ -354,6 +354,8 @@ qint64 threadCpuNs()
 }
 
 constexpr int kPrimitiveReps = 32;
+// Chunks written into fresh file space for the write's cost (256 MiB).
+constexpr int kWriteReps = 256;
 
 // The median thread CPU time of one call, in ms.
 double timed(const std::function<void(int rep)> &work)
@@ -365,6 +367,17 @@ double timed(const std::function<void(int rep)> &work)
         ms.push_back((threadCpuNs() - start) / 1e6);
     }
     return median(ms);
+}
+
+// The mean thread CPU time of one call over reps calls, in ms: for work whose cost comes in
+// bursts that every call pays its share of (the kernel taking fresh pages for a file's data,
+// the host backing them in a virtual machine), which a median would leave out.
+double timedMean(int reps, const std::function<void(int rep)> &work)
+{
+    const qint64 start = threadCpuNs();
+    for (int rep = 0; rep < reps; ++rep)
+        work(rep);
+    return (threadCpuNs() - start) / 1e6 / reps;
 }
 
 struct Primitives
@@ -478,7 +491,7 @@ std::optional<Primitives> measurePrimitives(const QString &source, const QString
         const qsizetype at = text.indexOf("\"data\":\"") + 8;
         ok = ok && base64::decodeStrictInto(text.sliced(at, text.indexOf('"', at) - at), decoded);
     });
-    p.write = timed([&](int rep) {
+    p.write = timedMean(kWriteReps, [&](int rep) {
         ok = ok && ::pwrite(sink, decoded.constData(), size_t(decoded.size()), qint64(rep) * kChunk) == decoded.size();
     });
     ::close(file);

@@ -146,10 +146,15 @@ bool LineChannel::takePiece(qint64 &taken)
     // while copying, so the line's bytes are neither copied nor scanned again here.
     const qsizetype from = m_buffer.size();
     const qint64 wanted = qMin<qint64>(m_socket->bytesAvailable(), kReadChunk);
-    // Long lines come in runs (file chunks): a new line in a full piece gets the last one's room.
-    if (from == 0 && wanted == kReadChunk && m_buffer.capacity() < m_lastLongLine)
+    // Long lines come in runs (file chunks): a line that starts right after a long one, in a full
+    // piece, or that goes on past its first piece gets the last long one's room at once, instead
+    // of growing by doublings that copy what it holds each time. (Room reserved for a short line
+    // is never touched, and goes with it.)
+    const qsizetype needed = from + wanted + 1; // readLine ends what it read with a NUL
+    if (needed > m_buffer.capacity() && needed < m_lastLongLine
+        && (from > 0 || wanted == kReadChunk || m_afterLongLine))
         m_buffer.reserve(m_lastLongLine);
-    m_buffer.resize(from + wanted + 1); // readLine ends what it read with a NUL
+    m_buffer.resize(needed);
     const qint64 got = m_socket->readLine(m_buffer.data() + from, wanted + 1);
     m_buffer.resize(from + qMax<qint64>(got, 0));
     if (got <= 0)
@@ -183,7 +188,8 @@ bool LineChannel::handOverLine()
 {
     const qsizetype size = m_buffer.size();
     m_unitsCounted = m_bufferUnits = 0;
-    if (size > kReadChunk)
+    m_afterLongLine = size > kReadChunk;
+    if (m_afterLongLine)
         m_lastLongLine = size + 1;
     qsizetype begin = 0;
     while (begin < m_buffer.size() && isSpace(m_buffer[begin]))

@@ -93,6 +93,7 @@ private:
     qsizetype m_unitsCounted = 0; // how much of m_buffer is counted in m_bufferUnits
     qsizetype m_bufferUnits = 0;
     qsizetype m_lastLongLine = 0; // the size of the last line over kReadChunk, to reserve for the next
+    bool m_afterLongLine = false; // the last line handed over was one
     QElapsedTimer m_lastSeen;
     qint64 m_written = 0;
     // Looked at as data comes in and as the channel closes: a peer that closes right after
