@@ -264,18 +264,13 @@ void AppProviders::reloadSessions()
     std::vector<TransferSessionRow> rows;
     std::map<QString, TransferRate> rates;
     const qint64 now = m_clock.elapsed();
-    QHash<QString, QString> names;
-    for (const PairedDeviceRow &device : m_paired.rows())
-        names.insert(device.deviceId, device.deviceName);
+    const PeerNames names(m_paired.rows());
     for (const TransferSessionPtr &session : m_services.fileTransferService->allSessions()) {
         TransferSessionRow row;
         const bool running = session->status == TransferStatus::transferring;
         // One waiting to resume is taken off the list instead (its peer is told as well).
         row.cancellable = running;
-        // The name the device has now; one removed since keeps the name it had.
-        const QString peerName = names.contains(session->peerId) ? names.value(session->peerId)
-                               : session->peerName.isEmpty()     ? QStringLiteral("相手")
-                                                                 : session->peerName;
+        const QString peerName = names.of(session->peerId, session->peerName);
         row.peerName = peerName;
         row.peerLine = (session->direction == TransferDirection::send ? QStringLiteral("→ ") : QStringLiteral("← "))
                      + peerName;

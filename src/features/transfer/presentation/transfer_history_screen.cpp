@@ -65,16 +65,14 @@ void TransferHistoryScreenModel::reload()
 {
     const auto &entries =
         m_context.providers->services().transfers().history().entries();
-    QHash<QString, QString> names;
-    for (const PairedDeviceRow &device : m_context.providers->pairedDevices().rows())
-        names.insert(device.deviceId, device.deviceName);
+    const PeerNames names(m_context.providers->pairedDevices().rows());
     std::vector<TransferHistoryRow> rows;
     rows.reserve(entries.size());
     QSet<QString> listed;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const transfer::TransferHistoryEntry &entry = *it;
         const bool outgoing = entry.direction == TransferDirection::send;
-        const QString peer = names.value(entry.peerId, entry.peerName.isEmpty() ? QStringLiteral("相手") : entry.peerName);
+        const QString peer = names.of(entry.peerId, entry.peerName);
         TransferHistoryRow row;
         row.id = entry.transferId + QLatin1Char('\n') + entry.path;
         row.fileName = entry.fileName;

@@ -27,6 +27,17 @@ QString formatSize(qint64 bytes)
     return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
 }
 
+PeerNames::PeerNames(const std::vector<PairedDeviceRow> &paired)
+{
+    for (const PairedDeviceRow &device : paired)
+        m_names.insert(device.deviceId, device.deviceName);
+}
+
+QString PeerNames::of(const QString &peerId, const QString &keptName) const
+{
+    return m_names.value(peerId, keptName.isEmpty() ? QStringLiteral("相手") : keptName);
+}
+
 QVariant TargetChipList::value(const TargetChipRow &row, int role) const
 {
     switch (role) {

@@ -6,6 +6,7 @@
 #include "shared/providers/app_providers.h"
 #include "shared/providers/row_list_model.h"
 
+#include <QHash>
 #include <QObject>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -16,6 +17,19 @@ namespace tarvex {
 
 // "512 B", "2 KB", "4.8 MB": no larger unit.
 QString formatSize(qint64 bytes);
+
+// The names shown for the peers of transfers, the progress cards and the history alike.
+class PeerNames
+{
+public:
+    explicit PeerNames(const std::vector<PairedDeviceRow> &paired);
+    // The name the device has now; one removed since keeps the name its transfer kept, and one
+    // with none is "相手".
+    QString of(const QString &peerId, const QString &keptName) const;
+
+private:
+    QHash<QString, QString> m_names;
+};
 
 struct TargetChipRow
 {
