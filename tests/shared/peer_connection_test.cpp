@@ -464,6 +464,72 @@ TEST_F(PeerConnectionTest, LargeAndSmallMessagesKeepTheirOrderBothWays)
 
 // A peer that writes and closes its end at once: everything it wrote before closing is still
 // delivered, large lines through the worker included, and then the connection closes once.
+// Reads from the socket end anywhere: in the middle of the next line, or after several short
+// ones, and reading pauses while the worker is full. Cut at such places, long and short lines
+// still arrive whole and in order.
+TEST_F(PeerConnectionTest, LongAndShortLinesCutAnywhereArriveWholeAndInOrder)
+{
+    auto connection = accept(keyed());
+    write("{\"type\":\"HELLO\"}\n");
+    ASSERT_TRUE(waitAllRead());
+    std::string big(300 * 1024, 'A');
+    for (size_t i = 0; i < big.size(); i += 7)
+        big[i] = char('a' + i % 26);
+    const auto sealed = [&](const Json &message) {
+        return "{\"enc\":\"" + crypto.encryptString(QString::fromUtf8(dumpJson(message)), key).value().toLatin1()
+               + "\"}\n";
+    };
+    const auto chunk = [&](const char *label) {
+        return peerMessage("FILE_CHUNK", Json::object({{"label", label}, {"data", big}}));
+    };
+    const QByteArray stream = sealed(chunk("1")) + sealed(clip("2")) + sealed(clip("3")) + sealed(chunk("4"))
+                              + sealed(clip("5")) + sealed(chunk("6")) + sealed(chunk("7")) + sealed(clip("8"));
+    // Each cut is read before the next part is written.
+    qsizetype at = 0;
+    for (const qsizetype part : {qsizetype(70'001), qsizetype(1), qsizetype(330'000), qsizetype(13),
+                                 qsizetype(256 * 1024 + 5), qsizetype(700'000)}) {
+        write(stream.mid(at, part));
+        at += part;
+        ASSERT_TRUE(waitAllRead());
+    }
+    write(stream.mid(at));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 8; }, 5000));
+    QStringList order;
+    for (const Json &m : received) {
+        const bool isChunk = m["type"] == "FILE_CHUNK";
+        order << jsonString(m["payload"], isChunk ? "label" : "content").value_or(QString());
+        if (isChunk) {
+            EXPECT_EQ(m["payload"]["data"], big);
+        }
+    }
+    EXPECT_EQ(order.join(u','), QStringLiteral("1,2,3,4,5,6,7,8"));
+
+    // All at once, with long lines that fill the worker, so that reading pauses with short lines
+    // behind them waiting.
+    received.clear();
+    big.assign(PeerConnection::kMaxOpening * 3 / 5, 'B');
+    QByteArray burst;
+    QStringList expected;
+    for (int round = 0; round < 6; ++round) {
+        const QByteArray label = QByteArray::number(round);
+        burst += sealed(chunk(label.constData()));
+        expected << QString::fromLatin1(label);
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray text = label + '.' + QByteArray::number(i);
+            burst += sealed(clip(text.constData()));
+            expected << QString::fromLatin1(text);
+        }
+    }
+    write(burst);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == size_t(expected.size()); }, 10000))
+        << received.size() << " of " << expected.size() << ", closed " << connection->isClosed();
+    order.clear();
+    for (const Json &m : received)
+        order << jsonString(m["payload"], m["type"] == "FILE_CHUNK" ? "label" : "content").value_or(QString());
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(connection->isClosed());
+}
+
 TEST_F(PeerConnectionTest, WhatAPeerSentBeforeClosingIsDeliveredFirst)
 {
     auto connection = accept(keyed());
